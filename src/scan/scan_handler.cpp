@@ -1,0 +1,142 @@
+#include "scan/scan_handler.h"
+
+#include "scan/product_lookup.h"
+#include "scan/scan_log.h"
+#include "scan/scan_view.h"
+#include "scan/trigger_body.h"
+#include "xpl/xpl_component.h"
+
+Q_LOGGING_CATEGORY(lcScan, "wedgecast.scan")
+
+namespace {
+
+constexpr int kCommandSlots = 16;
+
+}  // namespace
+
+ScanHandler::ScanHandler(ScanView& view, XplComponent& xpl, QObject* parent)
+    : QObject(parent), view_(view), xpl_(xpl) {}
+
+ScanHandler::~ScanHandler() {
+    if (busy_ && lookup_ != nullptr) {
+        lookup_->cancel();
+    }
+}
+
+void ScanHandler::setProductLookup(ProductLookup* lookup) { lookup_ = lookup; }
+
+void ScanHandler::cmdDecode_Click() {
+    const QString record = view_.inputText();
+    if (record.isEmpty()) {
+        return;
+    }
+    // Emptied at once, so a scan typed while this one waits lands in an empty field.
+    view_.clearInput();
+    submitRecord(record);
+}
+
+void ScanHandler::submitRecord(const QString& record) {
+    if (record.isEmpty()) {
+        return;
+    }
+    queue_.push_back(record);
+    drain();
+}
+
+void ScanHandler::finish() {
+    finishing_ = true;
+    if (busy_) {
+        if (lookup_ != nullptr) {
+            lookup_->cancel();
+        }
+        ++ticket_;
+        busy_ = false;
+        completeScan(QString());
+    }
+    drain();
+}
+
+void ScanHandler::drain() {
+    // A lookup may answer before lookUp() returns; its completion calls drain()
+    // again, and this guard keeps the loop flat instead of recursing.
+    if (draining_) {
+        return;
+    }
+    draining_ = true;
+    while (!busy_ && !queue_.empty()) {
+        const QString record = std::move(queue_.front());
+        queue_.pop_front();
+        startScan(record);
+    }
+    draining_ = false;
+    if (!isBusy()) {
+        Q_EMIT idle();
+    }
+}
+
+void ScanHandler::startScan(const QString& record) {
+    fields_ = decodeRecord(record);
+    view_.showSymbology(fields_.symbology);
+    view_.showBarcode(fields_.barcode);
+    view_.showSerial(fields_.serial);
+    currentBarcode_ = fields_.barcode;
+    if (currentBarcode_.isEmpty()) {
+        return;
+    }
+
+    command_ = commandFor(currentBarcode_);
+    // A command barcode is a control code, not a product: never looked up.
+    const bool wantsProduct = command_.isEmpty() && !finishing_ && lookup_ != nullptr &&
+                              !xpl_.ConfigValue(QStringLiteral("SERVER"), 1).isEmpty();
+    if (!wantsProduct) {
+        completeScan(QString());
+        return;
+    }
+
+    busy_ = true;
+    const quint64 ticket = ++ticket_;
+    lookup_->lookUp(currentBarcode_, [this, ticket](const QString& product) {
+        if (ticket != ticket_ || !busy_) {
+            return;  // answer to an abandoned lookup
+        }
+        busy_ = false;
+        completeScan(product);
+        drain();
+    });
+}
+
+QString ScanHandler::commandFor(const QString& barcode) const {
+    static const QString barcodes = QStringLiteral("BARCODES");
+    const QString wanted = barcode.toUpper();
+    for (int slot = 0; slot < kCommandSlots; ++slot) {
+        const QString value = xpl_.ConfigValue(barcodes, slot);
+        // The barcode is never empty here, so an unset slot cannot match.
+        if (!value.isEmpty() && value.toUpper() == wanted) {
+            return xpl_.ConfigValue(QStringLiteral("COMMANDS"), slot);
+        }
+    }
+    return {};
+}
+
+void ScanHandler::completeScan(const QString& product) {
+    view_.showProduct(product);
+
+    TriggerContent content;
+    content.barcode = currentBarcode_;
+    content.product = product;
+    content.command = command_;
+    content.symbology = fields_.symbology;
+    content.serial = fields_.serial;
+    content.includeSerial = xpl_.ConfigValue(QStringLiteral("SERIALNUM")) == u"Y";
+    const QString body = buildTriggerBody(content);
+
+    const bool sent = xpl_.SendMessage(QStringLiteral("xpl-trig"), QStringLiteral("*"),
+                                       QStringLiteral("barcode.basic"), body);
+    if (!sent) {
+        qCWarning(lcScan).noquote() << "scan of" << currentBarcode_.left(64)
+                                    << "not sent:" << xpl_.errorString();
+    }
+    currentBarcode_.clear();
+    command_.clear();
+    Q_EMIT scanHandled(body, sent);
+}

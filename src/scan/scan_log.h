@@ -1,0 +1,6 @@
+// Logging category of the scan path.
+#pragma once
+
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcScan)

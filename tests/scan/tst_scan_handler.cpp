@@ -1,0 +1,285 @@
+// The scan handler: records in, decoded fields shown, one trigger each out.
+#include "scan/product_lookup.h"
+#include "scan/scan_handler.h"
+#include "scan/scan_view.h"
+#include "support/cuecat_encoder.h"
+#include "support/recording_xpl.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+struct TextView : ScanView {
+    QString input;
+    int clears = 0;
+    QString lbl1, lbl2, lbl3, lbl4;
+
+    QString inputText() const override { return input; }
+    void clearInput() override {
+        input.clear();
+        ++clears;
+    }
+    void showSymbology(const QString& t) override { lbl1 = t; }
+    void showBarcode(const QString& t) override { lbl2 = t; }
+    void showSerial(const QString& t) override { lbl3 = t; }
+    void showProduct(const QString& t) override { lbl4 = t; }
+};
+
+// Answers when the test says so, or at once with `immediate` set.
+struct ScriptedLookup : ProductLookup {
+    QStringList asked;
+    Done pending;
+    int cancels = 0;
+    bool immediate = false;
+    QString immediateAnswer;
+
+    void lookUp(const QString& barcode, Done done) override {
+        asked << barcode;
+        if (immediate) {
+            done(immediateAnswer + barcode);
+            return;
+        }
+        pending = std::move(done);
+    }
+    void cancel() override {
+        ++cancels;
+        pending = nullptr;
+    }
+    void answer(const QString& product) {
+        Done done = std::move(pending);
+        pending = nullptr;
+        done(product);
+    }
+};
+
+QString record(const QString& barcode, const QString& symbology = QStringLiteral("UA2")) {
+    return encodeCueCatRecord(QStringLiteral("000000002152520801"), symbology, barcode);
+}
+
+}  // namespace
+
+class TestScanHandler : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void messageBody_data();
+    void messageBody();
+    void emptyFieldDoesNothing();
+    void emptyBarcodeSendsNothing();
+    void productFromLookup();
+    void scansQueueBehindPendingLookup();
+    void immediateAnswersKeepOrder();
+    void finishSendsPendingScansWithoutProduct();
+    void failedSendIsReportedAndHandlingGoesOn();
+    void hugePasteIsHandled();
+
+private:
+    std::unique_ptr<TextView> view_;
+    std::unique_ptr<RecordingXpl> xpl_;
+    std::unique_ptr<ScriptedLookup> lookup_;
+    std::unique_ptr<ScanHandler> handler_;
+
+    void scan(const QString& text) {
+        view_->input = text;
+        handler_->cmdDecode_Click();
+    }
+};
+
+void TestScanHandler::init() {
+    view_ = std::make_unique<TextView>();
+    xpl_ = std::make_unique<RecordingXpl>();
+    lookup_ = std::make_unique<ScriptedLookup>();
+    for (const char* name : {"COMMANDS", "BARCODES"}) {
+        xpl_->AddConfigItem(QString::fromLatin1(name), QStringLiteral("OPTION"), 16);
+    }
+    for (const char* name : {"SERVER", "SERIALNUM"}) {
+        xpl_->AddConfigItem(QString::fromLatin1(name), QStringLiteral("OPTION"), 1);
+    }
+    xpl_->ConfigValue(QStringLiteral("SERIALNUM"), QStringLiteral("N"));
+    handler_ = std::make_unique<ScanHandler>(*view_, *xpl_);
+    handler_->setProductLookup(lookup_.get());
+}
+
+void TestScanHandler::messageBody_data() {
+    QTest::addColumn<QString>("serialnum");
+    QTest::addColumn<QStringList>("barcodes");
+    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<QString>("body");
+
+    const QString plain = QStringLiteral("barcode=012345678905\nsymbol=UA2\n");
+    QTest::newRow("server empty: barcode and symbol") << "N" << QStringList() << QStringList()
+                                                      << plain;
+    QTest::newRow("SERIALNUM Y adds cuecat")
+        << "Y" << QStringList() << QStringList()
+        << "barcode=012345678905\nsymbol=UA2\ncuecat=000000002152520801\n";
+    QTest::newRow("SERIALNUM y does not") << "y" << QStringList() << QStringList() << plain;
+    QTest::newRow("command barcode in other case")
+        << "Y" << QStringList{"x", "", "012345678905"} << QStringList{"a", "b", "lights on"}
+        << "barcode=012345678905\ncommand=lights on\nsymbol=UA2\ncuecat=000000002152520801\n";
+    QTest::newRow("only the first match counts")
+        << "N" << QStringList{"012345678905", "012345678905"} << QStringList{"first", "second"}
+        << "barcode=012345678905\ncommand=first\nsymbol=UA2\n";
+    QTest::newRow("position 15 is searched")
+        << "N" << QStringList(15, QStringLiteral("0")) + QStringList{"012345678905"}
+        << QStringList(15, QString()) + QStringList{"last"}
+        << "barcode=012345678905\ncommand=last\nsymbol=UA2\n";
+}
+
+void TestScanHandler::messageBody() {
+    QFETCH(QString, serialnum);
+    QFETCH(QStringList, barcodes);
+    QFETCH(QStringList, commands);
+    QFETCH(QString, body);
+    xpl_->ConfigValue(QStringLiteral("SERIALNUM"), serialnum);
+    xpl_->setValues(QStringLiteral("BARCODES"), barcodes);
+    xpl_->setValues(QStringLiteral("COMMANDS"), commands);
+    // A server is set: a command barcode still is never looked up.
+    if (!commands.isEmpty()) {
+        xpl_->ConfigValue(QStringLiteral("SERVER"), QStringLiteral("localhost:1"));
+    }
+
+    scan(record(QStringLiteral("012345678905")));
+
+    QCOMPARE(xpl_->sent.size(), 1);
+    const SentMessage& m = xpl_->sent.first();
+    QCOMPARE(m.type, QStringLiteral("xpl-trig"));
+    QCOMPARE(m.target, QStringLiteral("*"));
+    QCOMPARE(m.schema, QStringLiteral("barcode.basic"));
+    QCOMPARE(m.body, body);
+    QVERIFY(lookup_->asked.isEmpty());
+    QCOMPARE(view_->lbl1, QStringLiteral("UA2"));
+    QCOMPARE(view_->lbl2, QStringLiteral("012345678905"));
+    QCOMPARE(view_->lbl3, QStringLiteral("000000002152520801"));
+    QCOMPARE(view_->input, QString());
+    QCOMPARE(view_->clears, 1);
+    QCOMPARE(handler_->CurrentBarcode(), QString());
+}
+
+void TestScanHandler::emptyFieldDoesNothing() {
+    view_->lbl1 = QStringLiteral("old");
+    scan(QString());
+    QCOMPARE(view_->clears, 0);
+    QCOMPARE(view_->lbl1, QStringLiteral("old"));
+    QVERIFY(xpl_->calls.filter(QStringLiteral("SendMessage")).isEmpty());
+}
+
+void TestScanHandler::emptyBarcodeSendsNothing() {
+    xpl_->ConfigValue(QStringLiteral("SERVER"), QStringLiteral("localhost:1"));
+    lookup_->immediate = true;
+    lookup_->immediateAnswer = QStringLiteral("Tea ");
+    scan(record(QStringLiteral("111")));
+    QCOMPARE(view_->lbl4, QStringLiteral("Tea 111"));
+
+    scan(record(QString(), QStringLiteral("E13")));
+    QCOMPARE(xpl_->sent.size(), 1);
+    QCOMPARE(view_->lbl1, QStringLiteral("E13"));
+    QCOMPARE(view_->lbl2, QString());
+    QCOMPARE(view_->lbl4, QStringLiteral("Tea 111"));  // no message, product kept
+    QCOMPARE(view_->clears, 2);
+}
+
+void TestScanHandler::productFromLookup() {
+    xpl_->ConfigValue(QStringLiteral("SERVER"), QStringLiteral("localhost:1"));
+    scan(record(QStringLiteral("5000112637922")));
+    QCOMPARE(lookup_->asked, QStringList{"5000112637922"});
+    QVERIFY(xpl_->sent.isEmpty());
+    QCOMPARE(handler_->CurrentBarcode(), QStringLiteral("5000112637922"));
+
+    lookup_->answer(QStringLiteral("Cola, 330 ml"));
+    QCOMPARE(xpl_->sent.size(), 1);
+    QCOMPARE(xpl_->sent[0].body,
+             QStringLiteral("barcode=5000112637922\nproduct=Cola, 330 ml\nsymbol=UA2\n"));
+    QCOMPARE(view_->lbl4, QStringLiteral("Cola, 330 ml"));
+
+    // An empty answer clears the label and leaves the line out.
+    scan(record(QStringLiteral("42")));
+    lookup_->answer(QString());
+    QCOMPARE(xpl_->sent[1].body, QStringLiteral("barcode=42\nsymbol=UA2\n"));
+    QCOMPARE(view_->lbl4, QString());
+}
+
+void TestScanHandler::scansQueueBehindPendingLookup() {
+    xpl_->ConfigValue(QStringLiteral("SERVER"), QStringLiteral("localhost:1"));
+    xpl_->setValues(QStringLiteral("BARCODES"), {QStringLiteral("CMD")});
+    xpl_->setValues(QStringLiteral("COMMANDS"), {QStringLiteral("stop")});
+    scan(record(QStringLiteral("111")));
+    // Typed while the first waits: the field is empty again and takes the scan.
+    QCOMPARE(view_->input, QString());
+    scan(record(QStringLiteral("cmd")));
+    scan(record(QStringLiteral("222")));
+    QVERIFY(handler_->isBusy());
+    QCOMPARE(lookup_->asked, QStringList{"111"});
+    QCOMPARE(view_->lbl2, QStringLiteral("111"));
+
+    lookup_->answer(QStringLiteral("first"));
+    // The command scan goes out without a lookup; the third then waits for its own.
+    QCOMPARE(lookup_->asked, (QStringList{"111", "222"}));
+    QCOMPARE(xpl_->sent.size(), 2);
+    QSignalSpy idle(handler_.get(), &ScanHandler::idle);
+    lookup_->answer(QStringLiteral("third"));
+    QCOMPARE(idle.size(), 1);
+    QVERIFY(!handler_->isBusy());
+
+    QStringList bodies;
+    for (const SentMessage& m : std::as_const(xpl_->sent)) {
+        bodies << m.body;
+    }
+    QCOMPARE(bodies, (QStringList{"barcode=111\nproduct=first\nsymbol=UA2\n",
+                                  "barcode=cmd\ncommand=stop\nsymbol=UA2\n",
+                                  "barcode=222\nproduct=third\nsymbol=UA2\n"}));
+}
+
+void TestScanHandler::immediateAnswersKeepOrder() {
+    xpl_->ConfigValue(QStringLiteral("SERVER"), QStringLiteral("localhost:1"));
+    lookup_->immediate = true;
+    for (int i = 0; i < 50; ++i) {
+        handler_->submitRecord(record(QString::number(i)));
+    }
+    QCOMPARE(xpl_->sent.size(), 50);
+    for (int i = 0; i < 50; ++i) {
+        QCOMPARE(xpl_->sent[i].body, QStringLiteral("barcode=%1\nproduct=%1\nsymbol=UA2\n").arg(i));
+    }
+}
+
+void TestScanHandler::finishSendsPendingScansWithoutProduct() {
+    xpl_->ConfigValue(QStringLiteral("SERVER"), QStringLiteral("localhost:1"));
+    scan(record(QStringLiteral("111")));
+    scan(record(QStringLiteral("222")));
+    ProductLookup::Done late = lookup_->pending;
+    handler_->finish();
+    QCOMPARE(lookup_->cancels, 1);
+    QCOMPARE(xpl_->sent.size(), 2);
+    QCOMPARE(xpl_->sent[0].body, QStringLiteral("barcode=111\nsymbol=UA2\n"));
+    QCOMPARE(xpl_->sent[1].body, QStringLiteral("barcode=222\nsymbol=UA2\n"));
+    // An answer that comes after all is ignored, not sent twice.
+    late(QStringLiteral("too late"));
+    QCOMPARE(xpl_->sent.size(), 2);
+    QVERIFY(!handler_->isBusy());
+}
+
+void TestScanHandler::failedSendIsReportedAndHandlingGoesOn() {
+    xpl_->sendResult = false;
+    xpl_->error = QStringLiteral("message too long");
+    QSignalSpy handled(handler_.get(), &ScanHandler::scanHandled);
+    scan(record(QStringLiteral("111")));
+    QCOMPARE(handled.size(), 1);
+    QCOMPARE(handled[0][1].toBool(), false);
+    xpl_->sendResult = true;
+    scan(record(QStringLiteral("222")));
+    QCOMPARE(xpl_->sent.size(), 1);
+}
+
+void TestScanHandler::hugePasteIsHandled() {
+    const QString line = QString(1 << 20, u'7');
+    scan(line);
+    QCOMPARE(xpl_->sent.size(), 1);
+    QCOMPARE(xpl_->sent[0].body.size(), (1 << 20) + 17);  // "barcode=" LF "symbol=" LF
+    scan(u"." + line + u"...");
+    QCOMPARE(xpl_->sent.size(), 1);  // the data field is empty: nothing to send
+    QCOMPARE(view_->lbl3.size(), (1 << 20) / 4 * 3);
+}
+
+QTEST_GUILESS_MAIN(TestScanHandler)
+#include "tst_scan_handler.moc"
