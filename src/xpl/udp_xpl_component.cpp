@@ -5,6 +5,7 @@
 #include "xpl/xpl_log.h"
 #include "xpl/xpl_message.h"
 #include "xpl/xpl_names.h"
+#include "xpl/xpl_outgoing.h"
 
 #include <QDir>
 #include <QHostInfo>
@@ -130,6 +131,7 @@ bool UdpXplComponent::StartLink() {
     }
     running_ = true;
     schedule_.start(clock_->nowMs(), interval());
+    sendHeartbeat();
     arm();
     readPending();
     return true;
@@ -141,60 +143,9 @@ bool UdpXplComponent::SendMessage(const QString& messageType, const QString& tar
         error_ = QStringLiteral("the xPL link is not started");
         return false;
     }
-    XplMessage message;
-    message.type = messageType.trimmed().toLower().toUtf8();
-    message.source = wireSource();
-    message.target = target.trimmed().toLower().toUtf8();
-    message.schema = schema.trimmed().toLower().toUtf8();
-    if (!xpl::isValidMessageType(message.type) || !xpl::isValidTarget(message.target) ||
-        !xpl::isValidSchema(message.schema)) {
-        error_ = QStringLiteral("invalid xPL message type, target or schema: '%1', '%2', '%3'")
-                     .arg(messageType, target, schema);
+    QByteArray datagram;
+    if (!buildOutgoingDatagram(wireSource(), messageType, target, schema, body, datagram, error_)) {
         return false;
-    }
-    const QStringList lines = body.split(u'\n');
-    for (QString line : lines) {
-        if (line.endsWith(u'\r')) {
-            line.chop(1);
-        }
-        if (line.isEmpty()) {
-            continue;
-        }
-        const qsizetype eq = line.indexOf(u'=');
-        const QByteArray name = line.left(eq).toLower().toUtf8();
-        if (eq <= 0 || !xpl::isValidName(name)) {
-            error_ = QStringLiteral("invalid xPL body line '%1': expected name=value").arg(line);
-            return false;
-        }
-        message.add(name, xpl::sanitizedValue(line.mid(eq + 1).toUtf8()));
-    }
-    QByteArray datagram = serializeXplMessage(message);
-    if (datagram.size() > xpl::kMaxDatagram) {
-        // Shorten the longest value other than the barcode (the product name).
-        qsizetype longest = -1;
-        for (qsizetype i = 0; i < message.body.size(); ++i) {
-            if (message.body[i].first != "barcode" &&
-                (longest < 0 || message.body[i].second.size() > message.body[longest].second.size())) {
-                longest = i;
-            }
-        }
-        const qsizetype excess = datagram.size() - xpl::kMaxDatagram;
-        if (longest < 0 || message.body[longest].second.size() < excess) {
-            error_ = QStringLiteral("the %1 message is %2 bytes, over the xPL limit of 1472, and "
-                                    "cannot be shortened to fit; nothing was sent")
-                         .arg(schema)
-                         .arg(datagram.size());
-            return false;
-        }
-        QByteArray& value = message.body[longest].second;
-        qsizetype keep = value.size() - excess;
-        while (keep > 0 && (static_cast<unsigned char>(value.at(keep)) & 0xC0) == 0x80) {
-            --keep;  // never cut a UTF-8 character in two
-        }
-        qCInfo(lcXpl) << "Shortened the" << message.body[longest].first << "value from"
-                      << value.size() << "to" << keep << "bytes to fit one xPL datagram";
-        value.truncate(keep);
-        datagram = serializeXplMessage(message);
     }
     return sendDatagram(datagram);
 }

@@ -1,0 +1,86 @@
+// Building the datagram of an outgoing message.
+#include "xpl/xpl_outgoing.h"
+
+#include "xpl/xpl_log.h"
+#include "xpl/xpl_message.h"
+#include "xpl/xpl_names.h"
+
+namespace {
+
+bool readBody(const QString& body, XplMessage& message, QString& error) {
+    const QStringList lines = body.split(u'\n');
+    for (QString line : lines) {
+        if (line.endsWith(u'\r')) {
+            line.chop(1);
+        }
+        const qsizetype eq = line.indexOf(u'=');
+        const QByteArray name = eq > 0 ? line.left(eq).toLower().toUtf8() : QByteArray();
+        if (xpl::isValidName(name)) {
+            message.add(name, xpl::sanitizedValue(QStringView(line).sliced(eq + 1).toUtf8()));
+        } else if (!message.body.isEmpty()) {
+            if (!line.isEmpty()) {
+                message.body.last().second += ' ' + xpl::sanitizedValue(line.toUtf8());
+            }
+        } else if (!line.isEmpty()) {
+            error = QStringLiteral("invalid xPL body line '%1': expected name=value").arg(line);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool shorten(XplMessage& message, qsizetype excess) {
+    qsizetype longest = -1;
+    for (qsizetype i = 0; i < message.body.size(); ++i) {
+        if (message.body[i].first != "barcode" &&
+            (longest < 0 || message.body[i].second.size() > message.body[longest].second.size())) {
+            longest = i;
+        }
+    }
+    if (longest < 0 || message.body[longest].second.size() < excess) {
+        return false;
+    }
+    QByteArray& value = message.body[longest].second;
+    qsizetype keep = value.size() - excess;
+    while (keep > 0 && (static_cast<unsigned char>(value.at(keep)) & 0xC0) == 0x80) {
+        --keep;
+    }
+    qCInfo(lcXpl) << "Shortened the" << message.body[longest].first << "value from" << value.size()
+                  << "to" << keep << "bytes to fit one xPL datagram";
+    value.truncate(keep);
+    return true;
+}
+
+}  // namespace
+
+bool buildOutgoingDatagram(const QByteArray& source, const QString& messageType,
+                           const QString& target, const QString& schema, const QString& body,
+                           QByteArray& datagram, QString& error) {
+    XplMessage message;
+    message.type = messageType.trimmed().toLower().toUtf8();
+    message.source = source.toLower();
+    message.target = target.trimmed().toLower().toUtf8();
+    message.schema = schema.trimmed().toLower().toUtf8();
+    if (!xpl::isValidMessageType(message.type) || !xpl::isValidTarget(message.target) ||
+        !xpl::isValidSchema(message.schema)) {
+        error = QStringLiteral("invalid xPL message type, target or schema: '%1', '%2', '%3'")
+                    .arg(messageType, target, schema);
+        return false;
+    }
+    if (!readBody(body, message, error)) {
+        return false;
+    }
+    QByteArray bytes = serializeXplMessage(message);
+    if (bytes.size() > xpl::kMaxDatagram) {
+        if (!shorten(message, bytes.size() - xpl::kMaxDatagram)) {
+            error = QStringLiteral("the %1 message is %2 bytes, over the xPL limit of 1472, and "
+                                   "cannot be shortened to fit; nothing was sent")
+                        .arg(schema)
+                        .arg(bytes.size());
+            return false;
+        }
+        bytes = serializeXplMessage(message);
+    }
+    datagram = bytes;
+    return true;
+}

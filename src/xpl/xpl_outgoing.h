@@ -1,0 +1,16 @@
+// Turns what the program hands to SendMessage into one valid xPL datagram:
+// checks type, target and schema, reads the "name=value" lines, keeps control
+// characters out of values and makes the datagram fit 1472 bytes.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// On success `datagram` holds the bytes to send. A body line without a valid
+// "name=" continues the previous value (a line break inside a product name),
+// joined with a space. Too long a message has its longest value other than
+// "barcode" shortened (never inside a UTF-8 character); false with `error` set
+// when the message is invalid or cannot be made to fit.
+bool buildOutgoingDatagram(const QByteArray& source, const QString& messageType,
+                           const QString& target, const QString& schema, const QString& body,
+                           QByteArray& datagram, QString& error);

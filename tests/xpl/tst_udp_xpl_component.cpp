@@ -1,0 +1,463 @@
+// The UDP xPL component against the project's hub on loopback: heartbeats,
+// echo detection, the configuration dialogue, renames, persistence, filters,
+// hostile datagrams and sending.
+#include "hub_process.h"
+#include "xpl/udp_xpl_component.h"
+#include "xpl/xpl_names.h"
+#include "xpl_test_peer.h"
+
+#include <QFile>
+#include <QNetworkDatagram>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+namespace {
+
+const QString kSource = QStringLiteral("ORVEN-SKANDO.host120000");
+const QByteArray kWire = "orven-skando.host120000";
+
+}  // namespace
+
+class TestUdpXplComponent : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void heartbeatsUntilEchoThenInterval();
+    void heartbeatsWithoutHub();
+    void answersHeartbeatRequest();
+    void configList();
+    void configCurrentAndResponse();
+    void renameRaisesSourceChanged();
+    void invalidNewconfIsRejected();
+    void settingsSurviveRestart();
+    void corruptSettingsMovedAside();
+    void filtersDecideDelivery_data();
+    void filtersDecideDelivery();
+    void hostileDatagramsAreCounted();
+    void sendsTrigger();
+    void oversizedProductIsShortened();
+    void sendFailures_data();
+    void sendFailures();
+    void shutdownSendsEnd();
+
+private:
+    // Opens and starts a component the way the program does.
+    std::unique_ptr<UdpXplComponent> startComponent(
+        QString source = kSource, quint16 port = 0, bool start = true,
+        const QString& filter = QStringLiteral("*.*.*.*.*.*"));
+
+    std::unique_ptr<HubProcess> hub_;
+    std::unique_ptr<ManualXplClock> clock_;
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<XplTestPeer> peer_;
+};
+
+void TestUdpXplComponent::init() {
+    hub_ = std::make_unique<HubProcess>();
+    QVERIFY2(hub_->start(), qPrintable(hub_->error()));
+    clock_ = std::make_unique<ManualXplClock>();
+    dir_ = std::make_unique<QTemporaryDir>();
+    peer_ = std::make_unique<XplTestPeer>();
+    QVERIFY(peer_->registerWith(hub_->port()));
+}
+
+void TestUdpXplComponent::cleanup() {
+    peer_.reset();
+    hub_.reset();
+    dir_.reset();
+    clock_.reset();
+}
+
+std::unique_ptr<UdpXplComponent> TestUdpXplComponent::startComponent(QString source, quint16 port,
+                                                                      bool start,
+                                                                      const QString& filter) {
+    XplNetworkSettings net;
+    net.interfaceAddress = QHostAddress::LocalHost;
+    net.broadcastAddress = QHostAddress(QStringLiteral("127.255.255.255"));
+    net.port = port != 0 ? port : hub_->port();
+    auto xpl = std::make_unique<UdpXplComponent>(net, dir_->path(), clock_.get());
+    bool configured = true;
+    if (!xpl->OpenLink(source, configured, 5)) {
+        qWarning() << xpl->errorString();
+        return nullptr;
+    }
+    xpl->AddConfigItem(QStringLiteral("COMMANDS"), QStringLiteral("OPTION"), 16);
+    xpl->AddConfigItem(QStringLiteral("BARCODES"), QStringLiteral("OPTION"), 16);
+    xpl->AddConfigItem(QStringLiteral("SERVER"), QStringLiteral("RECONF"), 1);
+    xpl->AddConfigItem(QStringLiteral("USERNAME"), QStringLiteral("OPTION"), 1);
+    xpl->AddConfigItem(QStringLiteral("PASSWORD"), QStringLiteral("OPTION"), 1);
+    xpl->AddConfigItem(QStringLiteral("INTERACTIVE"), QStringLiteral("OPTION"), 1);
+    xpl->AddConfigItem(QStringLiteral("SERIALNUM"), QStringLiteral("OPTION"), 1);
+    xpl->ConfigValue(QStringLiteral("SERVER"), QStringLiteral("localhost:8780"));
+    xpl->ConfigValue(QStringLiteral("INTERACTIVE"), QStringLiteral("Y"));
+    xpl->ConfigValue(QStringLiteral("SERIALNUM"), QStringLiteral("N"));
+    xpl->AddFilter(filter);
+    xpl->setPassHeartbeats(false);
+    xpl->setPassConfigMessages(false);
+    xpl->setPassOwnMessages(false);
+    xpl->setAppName(QString());
+    xpl->setAppVersion(QString());
+    if (start && !xpl->StartLink()) {
+        qWarning() << xpl->errorString();
+        return nullptr;
+    }
+    // Requests reach the component only once the hub has registered it.
+    if (start && !QTest::qWaitFor([&] { return xpl->hubFound(); }, 5000)) {
+        qWarning() << "the hub never relayed the component's heartbeat";
+        return nullptr;
+    }
+    return xpl;
+}
+
+void TestUdpXplComponent::heartbeatsUntilEchoThenInterval() {
+    auto xpl = startComponent();
+    QVERIFY(xpl);
+    QVERIFY(peer_->waitFor(kWire, "hbeat.app"));
+    const XplMessage beat = peer_->matching(kWire, "hbeat.app").first();
+    QCOMPARE(beat.type, QByteArray("xpl-stat"));
+    QCOMPARE(beat.target, QByteArray("*"));
+    QCOMPARE(beat.value("interval"), QByteArray("5"));
+    QCOMPARE(beat.value("port"), QByteArray::number(xpl->localPort()));
+    QCOMPARE(beat.value("remote-ip"), QByteArray("127.0.0.1"));
+    QCOMPARE(beat.value("version"), QByteArray(WEDGECAST_VERSION));
+    QTRY_VERIFY(xpl->hubFound());
+
+    // With a hub, the next heartbeat is due only after the interval.
+    clock_->advance(3'000);
+    clock_->advance(4 * 60'000);
+    QVERIFY(!peer_->waitFor(kWire, "hbeat.app", 1, 300));
+    clock_->advance(60'000);
+    QVERIFY(peer_->waitFor(kWire, "hbeat.app", 1));
+}
+
+void TestUdpXplComponent::heartbeatsWithoutHub() {
+    // Our "network" is a bare socket that never relays: no echo ever comes back.
+    QUdpSocket listener;
+    QVERIFY2(listener.bind(QHostAddress::LocalHost, 0), qPrintable(listener.errorString()));
+    XplNetworkSettings net;
+    net.interfaceAddress = QHostAddress::LocalHost;
+    net.broadcastAddress = QHostAddress::LocalHost;
+    net.port = listener.localPort();
+    UdpXplComponent xpl(net, dir_->path(), clock_.get());
+    QString source = kSource;
+    bool configured = true;
+    QVERIFY(xpl.OpenLink(source, configured, 5));
+    QVERIFY(xpl.StartLink());
+    int beats = 0;
+    auto countBeats = [&] {
+        while (listener.hasPendingDatagrams()) {
+            listener.receiveDatagram();
+            ++beats;
+        }
+        return beats;
+    };
+    QTRY_COMPARE(countBeats(), 1);
+    // Every 3 s for the first 120 s ...
+    for (int second = 3; second <= 117; second += 3) {
+        clock_->advance(3'000);
+        QTRY_COMPARE(countBeats(), 1 + second / 3);
+    }
+    clock_->advance(3'000);  // 120 s: the last fast one
+    QTRY_COMPARE(countBeats(), 41);
+    // ... then every 30 s.
+    clock_->advance(29'000);
+    QTest::qWait(100);
+    QCOMPARE(countBeats(), 41);
+    clock_->advance(1'000);
+    QTRY_COMPARE(countBeats(), 42);
+    QVERIFY(!xpl.hubFound());
+}
+
+void TestUdpXplComponent::answersHeartbeatRequest() {
+    auto xpl = startComponent();
+    QVERIFY(xpl);
+    QVERIFY(peer_->waitFor(kWire, "hbeat.app"));
+    const int before = 1;
+    const quint64 received = xpl->statistics().received;
+    peer_->send(hub_->port(), "xpl-cmnd", "*", "hbeat.request", {{"command", "request"}});
+    QTRY_VERIFY(xpl->statistics().received > received);
+    clock_->advance(999);
+    QVERIFY(!peer_->waitFor(kWire, "hbeat.app", before, 200));
+    clock_->advance(2'001);
+    QVERIFY(peer_->waitFor(kWire, "hbeat.app", before));
+}
+
+void TestUdpXplComponent::configList() {
+    auto xpl = startComponent();
+    QVERIFY(xpl);
+    peer_->send(hub_->port(), "xpl-cmnd", kWire, "config.list", {{"command", "request"}});
+    QVERIFY(peer_->waitFor(kWire, "config.list"));
+    const XplMessage reply = peer_->matching(kWire, "config.list").first();
+    QCOMPARE(reply.type, QByteArray("xpl-stat"));
+    const QList<std::pair<QByteArray, QByteArray>> expected = {
+        {"reconf", "newconf"},    {"option", "interval"},   {"option", "group[16]"},
+        {"option", "filter[16]"}, {"option", "commands[16]"}, {"option", "barcodes[16]"},
+        {"reconf", "server"},     {"option", "username"},   {"option", "password"},
+        {"option", "interactive"}, {"option", "serialnum"}};
+    QCOMPARE(reply.body, expected);
+}
+
+void TestUdpXplComponent::configCurrentAndResponse() {
+    auto xpl = startComponent();
+    QVERIFY(xpl);
+    QSignalSpy done(xpl.get(), &XplComponent::ConfigDone);
+    peer_->send(hub_->port(), "xpl-cmnd", kWire, "config.response",
+                {{"barcodes", "0123"}, {"commands", "lights on"}, {"barcodes", "0456"},
+                 {"commands", "lights off"}, {"server", ""}, {"serialnum", "Y"},
+                 {"unknown", "x"}, {"interval", "7"}, {"group", "xpl-group.kitchen"}});
+    QVERIFY(done.wait(5000));
+    QCOMPARE(xpl->ConfigValue(QStringLiteral("BARCODES"), 1), QStringLiteral("0456"));
+    QCOMPARE(xpl->ConfigValue(QStringLiteral("commands"), int(0)), QStringLiteral("lights on"));
+    QCOMPARE(xpl->ConfigValue(QStringLiteral("SERVER"), 1), QString());
+    QCOMPARE(xpl->ConfigValue(QStringLiteral("SERIALNUM")), QStringLiteral("Y"));
+    QCOMPARE(xpl->ConfigValue(QStringLiteral("INTERACTIVE"), 1), QStringLiteral("Y"));
+
+    peer_->send(hub_->port(), "xpl-cmnd", kWire, "config.current", {{"command", "request"}});
+    QVERIFY(peer_->waitFor(kWire, "config.current"));
+    const XplMessage current = peer_->matching(kWire, "config.current").first();
+    const QList<std::pair<QByteArray, QByteArray>> expected = {
+        {"newconf", "host120000"}, {"interval", "7"},       {"group", "xpl-group.kitchen"},
+        {"filter", ""},            {"commands", "lights on"}, {"commands", "lights off"},
+        {"barcodes", "0123"},      {"barcodes", "0456"},    {"server", ""},
+        {"username", ""},          {"password", ""},        {"interactive", "Y"},
+        {"serialnum", "Y"}};
+    QCOMPARE(current.body, expected);
+
+    // A message to our group now reaches us; the new interval is in our heartbeats.
+    // The start-up heartbeat and the one that follows the configuration.
+    QTRY_COMPARE(peer_->matching(kWire, "hbeat.app").size(), 2);
+    const int beats = 2;
+    peer_->send(hub_->port(), "xpl-cmnd", "xpl-group.kitchen", "hbeat.request", {});
+    // Moves time on in 3 s steps (far less than the interval) until the answer comes.
+    QTRY_VERIFY((clock_->advance(3'000), peer_->matching(kWire, "hbeat.app").size() > beats));
+    QCOMPARE(peer_->matching(kWire, "hbeat.app").last().value("interval"), QByteArray("7"));
+}
+
+void TestUdpXplComponent::renameRaisesSourceChanged() {
+    auto xpl = startComponent();
+    QVERIFY(xpl);
+    QSignalSpy changed(xpl.get(), &XplComponent::SourceChanged);
+    peer_->send(hub_->port(), "xpl-cmnd", kWire, "config.response", {{"newconf", "Kitchen-1"}});
+    QVERIFY(changed.wait(5000));
+    QCOMPARE(changed.first().first().toString(), QStringLiteral("ORVEN-SKANDO.kitchen-1"));
+    QCOMPARE(xpl->source(), QStringLiteral("ORVEN-SKANDO.kitchen-1"));
+    QVERIFY(peer_->waitFor(kWire, "hbeat.end"));
+    QVERIFY(peer_->waitFor("orven-skando.kitchen-1", "hbeat.app"));
+    // Requests to the old identifier are no longer ours.
+    peer_->send(hub_->port(), "xpl-cmnd", kWire, "config.list", {});
+    peer_->send(hub_->port(), "xpl-cmnd", "orven-skando.kitchen-1", "config.list", {});
+    QVERIFY(peer_->waitFor("orven-skando.kitchen-1", "config.list"));
+    QVERIFY(peer_->matching(kWire, "config.list").isEmpty());
+}
+
+void TestUdpXplComponent::invalidNewconfIsRejected() {
+    auto xpl = startComponent();
+    QVERIFY(xpl);
+    QSignalSpy changed(xpl.get(), &XplComponent::SourceChanged);
+    QSignalSpy done(xpl.get(), &XplComponent::ConfigDone);
+    peer_->send(hub_->port(), "xpl-cmnd", kWire, "config.response",
+                {{"newconf", "bad name!"}, {"username", "ann"}});
+    QVERIFY(done.wait(5000));
+    QCOMPARE(changed.size(), 0);
+    QCOMPARE(xpl->source(), kSource);
+    QCOMPARE(xpl->ConfigValue(QStringLiteral("USERNAME")), QStringLiteral("ann"));
+}
+
+void TestUdpXplComponent::settingsSurviveRestart() {
+    {
+        auto xpl = startComponent();
+        QVERIFY(xpl);
+        QSignalSpy changed(xpl.get(), &XplComponent::SourceChanged);
+        peer_->send(hub_->port(), "xpl-cmnd", kWire, "config.response",
+                    {{"newconf", "hall"}, {"server", "db.example:80"}, {"password", "s3cret"},
+                     {"interactive", "N"}});
+        QVERIFY(changed.wait(5000));
+        const QFile file(xpl->settingsFilePath());
+        // It holds the password: readable by its owner only.
+        QVERIFY(file.permissions().testFlags(QFile::ReadOwner | QFile::WriteOwner));
+        QCOMPARE(file.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                       QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
+                 QFile::Permissions());
+    }
+    // The program did not get to record the rename: the stored identifier wins.
+    QString source = kSource;
+    auto xpl = startComponent(source);
+    QVERIFY(xpl);
+    QCOMPARE(xpl->source(), QStringLiteral("ORVEN-SKANDO.hall"));
+    // Defaults written at start-up do not replace remotely configured values.
+    QCOMPARE(xpl->ConfigValue(QStringLiteral("SERVER")), QStringLiteral("db.example:80"));
+    QCOMPARE(xpl->ConfigValue(QStringLiteral("INTERACTIVE")), QStringLiteral("N"));
+    QCOMPARE(xpl->ConfigValue(QStringLiteral("PASSWORD"), 1), QStringLiteral("s3cret"));
+    QCOMPARE(xpl->ConfigValue(QStringLiteral("SERIALNUM")), QStringLiteral("N"));
+    xpl.reset();
+    // An identifier the program chose itself wins over the stored one.
+    auto other = startComponent(QStringLiteral("ORVEN-SKANDO.garage"));
+    QVERIFY(other);
+    QCOMPARE(other->source(), QStringLiteral("ORVEN-SKANDO.garage"));
+    QCOMPARE(other->ConfigValue(QStringLiteral("SERVER")), QStringLiteral("db.example:80"));
+}
+
+void TestUdpXplComponent::corruptSettingsMovedAside() {
+    const QString path = dir_->filePath(QString::fromLatin1(UdpXplComponent::kSettingsFileName));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("{ not json");
+    file.close();
+    auto xpl = startComponent();
+    QVERIFY(xpl);
+    QCOMPARE(xpl->ConfigValue(QStringLiteral("SERVER")), QStringLiteral("localhost:8780"));
+    QVERIFY(QFile::exists(path + QStringLiteral(".corrupt")));
+    QVERIFY(!QFile::exists(path));
+}
+
+void TestUdpXplComponent::filtersDecideDelivery_data() {
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("schema");
+    QTest::addColumn<bool>("delivered");
+    QTest::newRow("match all") << "*.*.*.*.*.*" << QByteArray("xpl-trig") << QByteArray("*")
+                               << QByteArray("sensor.basic") << true;
+    QTest::newRow("class matches") << "xpl-trig.*.*.*.sensor.*" << QByteArray("xpl-trig")
+                                   << QByteArray("*") << QByteArray("sensor.basic") << true;
+    QTest::newRow("type differs") << "xpl-cmnd.*.*.*.sensor.*" << QByteArray("xpl-trig")
+                                  << QByteArray("*") << QByteArray("sensor.basic") << false;
+    QTest::newRow("vendor differs") << "*.other.*.*.*.*" << QByteArray("xpl-trig")
+                                    << QByteArray("*") << QByteArray("sensor.basic") << false;
+    QTest::newRow("aimed at another device") << "*.*.*.*.*.*" << QByteArray("xpl-cmnd")
+                                             << QByteArray("acme-other.x")
+                                             << QByteArray("sensor.basic") << false;
+    QTest::newRow("heartbeats held back") << "*.*.*.*.*.*" << QByteArray("xpl-stat")
+                                          << QByteArray("*") << QByteArray("hbeat.basic") << false;
+}
+
+void TestUdpXplComponent::filtersDecideDelivery() {
+    QFETCH(QString, filter);
+    QFETCH(QByteArray, type);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, schema);
+    QFETCH(bool, delivered);
+    auto xpl = startComponent(kSource, 0, true, filter);
+    QVERIFY(xpl);
+    QTRY_VERIFY(xpl->hubFound());
+    QSignalSpy received(xpl.get(), &XplComponent::MessageReceived);
+    const quint64 before = xpl->statistics().received;
+    peer_->send(hub_->port(), type, target, schema, {{"device", "t1"}});
+    QTRY_VERIFY(xpl->statistics().received > before);
+    QCOMPARE(received.size(), delivered ? 1 : 0);
+    if (delivered) {
+        QCOMPARE(received.first().at(1).toString(), QString::fromUtf8(type));
+        QCOMPARE(received.first().at(2).toString(), QString::fromUtf8(schema));
+        QVERIFY(received.first().at(0).toString().contains(u"device=t1"));
+    }
+}
+
+void TestUdpXplComponent::hostileDatagramsAreCounted() {
+    auto xpl = startComponent();
+    QVERIFY(xpl);
+    QUdpSocket attacker;
+    QVERIFY(attacker.bind(QHostAddress::LocalHost, 0));
+    const QList<QByteArray> bad = {"", "xpl-trig", "garbage\n{\n", QByteArray(100, '\0'),
+                                   "xpl-trig\n{\nhop=1\nsource=a-b.c\ntarget=*\n}\nx.y\n{\nno equals\n}\n"};
+    for (const QByteArray& bytes : bad) {
+        attacker.writeDatagram(bytes, QHostAddress::LocalHost, xpl->localPort());
+    }
+    attacker.writeDatagram(QByteArray(2000, 'x'), QHostAddress::LocalHost, xpl->localPort());
+    QTRY_COMPARE(xpl->statistics().malformed, quint64(bad.size()));
+    QTRY_COMPARE(xpl->statistics().oversized, quint64(1));
+    // Still answering.
+    peer_->send(hub_->port(), "xpl-cmnd", kWire, "config.list", {});
+    QVERIFY(peer_->waitFor(kWire, "config.list"));
+}
+
+void TestUdpXplComponent::sendsTrigger() {
+    auto xpl = startComponent();
+    QVERIFY(xpl);
+    // A product name with a line break, a tab and a control character stays one value.
+    const QString body = QStringLiteral("barcode=012345678905\nproduct=Tea\r\nbreak\tand\x01more\n"
+                                        "symbol=UPA\ncuecat=000000002152520801\n");
+    QVERIFY2(xpl->SendMessage(QStringLiteral("xpl-trig"), QStringLiteral("*"),
+                              QStringLiteral("barcode.basic"), body),
+             qPrintable(xpl->errorString()));
+    QVERIFY(peer_->waitFor(kWire, "barcode.basic"));
+    const XplMessage m = peer_->matching(kWire, "barcode.basic").first();
+    QCOMPARE(m.type, QByteArray("xpl-trig"));
+    QCOMPARE(m.target, QByteArray("*"));
+    const QList<std::pair<QByteArray, QByteArray>> expected = {
+        {"barcode", "012345678905"},
+        {"product", "Tea break and more"},
+        {"symbol", "UPA"},
+        {"cuecat", "000000002152520801"}};
+    QCOMPARE(m.body, expected);
+}
+
+void TestUdpXplComponent::oversizedProductIsShortened() {
+    auto xpl = startComponent();
+    QVERIFY(xpl);
+    const QString product = QString(3000, QChar(0x00e9));  // two UTF-8 bytes each
+    QVERIFY2(xpl->SendMessage(QStringLiteral("xpl-trig"), QStringLiteral("*"),
+                              QStringLiteral("barcode.basic"),
+                              u"barcode=123\nproduct=" + product + u"\nsymbol=UPA\n"),
+             qPrintable(xpl->errorString()));
+    QVERIFY(peer_->waitFor(kWire, "barcode.basic"));
+    const XplMessage m = peer_->matching(kWire, "barcode.basic").first();
+    QCOMPARE(m.value("barcode"), QByteArray("123"));
+    QCOMPARE(m.value("symbol"), QByteArray("UPA"));
+    const QString got = QString::fromUtf8(m.value("product"));
+    QVERIFY(got.size() > 600);
+    QCOMPARE(got, QString(got.size(), QChar(0x00e9)));  // no character cut in two
+    QVERIFY(serializeXplMessage(m).size() <= xpl::kMaxDatagram);
+    QVERIFY(serializeXplMessage(m).size() >= xpl::kMaxDatagram - 1);
+}
+
+void TestUdpXplComponent::sendFailures_data() {
+    QTest::addColumn<bool>("started");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("schema");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("not started") << false << "xpl-trig" << "barcode.basic" << "barcode=1\n"
+                                 << "not started";
+    QTest::newRow("barcode alone too long")
+        << true << "xpl-trig" << "barcode.basic" << u"barcode=" + QString(1500, u'1') + u"\n"
+        << "cannot be shortened";
+    QTest::newRow("bad type") << true << "xpl-info" << "barcode.basic" << "barcode=1\n"
+                              << "invalid xPL message type";
+    QTest::newRow("bad schema") << true << "xpl-trig" << "barcode" << "barcode=1\n"
+                                << "invalid xPL message type";
+    QTest::newRow("first line without name") << true << "xpl-trig" << "barcode.basic"
+                                              << "=1\n" << "invalid xPL body line";
+}
+
+void TestUdpXplComponent::sendFailures() {
+    QFETCH(bool, started);
+    QFETCH(QString, type);
+    QFETCH(QString, schema);
+    QFETCH(QString, body);
+    QFETCH(QString, error);
+    auto xpl = startComponent(kSource, 0, started);
+    QVERIFY(xpl);
+    const quint64 sentBefore = xpl->statistics().sent;
+    QVERIFY(!xpl->SendMessage(type, QStringLiteral("*"), schema, body));
+    QVERIFY2(xpl->errorString().contains(error), qPrintable(xpl->errorString()));
+    QCOMPARE(xpl->statistics().sent, sentBefore);
+}
+
+void TestUdpXplComponent::shutdownSendsEnd() {
+    auto xpl = startComponent();
+    QVERIFY(xpl);
+    QVERIFY(peer_->waitFor(kWire, "hbeat.app"));
+    xpl->shutdown();
+    xpl->shutdown();
+    QVERIFY(peer_->waitFor(kWire, "hbeat.end"));
+    QCOMPARE(peer_->matching(kWire, "hbeat.end").size(), 1);
+    QVERIFY(!xpl->SendMessage(QStringLiteral("xpl-trig"), QStringLiteral("*"),
+                              QStringLiteral("barcode.basic"), QStringLiteral("barcode=1\n")));
+}
+
+QTEST_GUILESS_MAIN(TestUdpXplComponent)
+#include "tst_udp_xpl_component.moc"
