@@ -11,3 +11,15 @@ build_project() {
     cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build_dir" --parallel "$(nproc)"
 }
+
+# Test-only: node and npm run the independent xPL peer (npm package xpl-api)
+# that the interoperability test talks to.
+test_packages=(nodejs npm)
+
+install_test_packages() {
+    # A node installed by other means, with its own npm, is used as it is.
+    if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+        return 0
+    fi
+    "$root/scripts/install-deps" "${test_packages[@]}"
+}

@@ -41,7 +41,7 @@ bool XplHub::start() {
     quint16 port = network_.port;
     for (const QHostAddress& address : binds) {
         auto socket = std::make_unique<QUdpSocket>();
-        if (!socket->bind(address, port)) {
+        if (!socket->bind(address, port, QAbstractSocket::DontShareAddress)) {
             error_ = QStringLiteral("cannot bind the xPL port %1 on %2: %3")
                          .arg(port)
                          .arg(address.toString(), socket->errorString());
@@ -55,8 +55,6 @@ bool XplHub::start() {
     }
     port_ = port;
     expiryTimer_.start(kExpiryCheckMs);
-    qCInfo(lcHub).noquote() << "xPL hub relaying on" << network_.interfaceAddress.toString()
-                            << "port" << port_;
     return true;
 }
 
