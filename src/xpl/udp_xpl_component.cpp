@@ -28,6 +28,7 @@ UdpXplComponent::UdpXplComponent(XplNetworkSettings network, const QString& conf
       network_(std::move(network)),
       clock_(clock != nullptr ? clock : &systemClock_),
       store_(QDir(configFolder).filePath(QString::fromLatin1(kSettingsFileName))) {
+    timer_.setObjectName(QStringLiteral("xpl-heartbeat"));
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &UdpXplComponent::onTimer);
     connect(clock_, &XplClock::jumped, this, &UdpXplComponent::arm);

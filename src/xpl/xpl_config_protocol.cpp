@@ -95,7 +95,7 @@ XplConfigOutcome applyConfigResponse(const XplMessage& response, XplConfigStore&
                                  << "from a configuration tool: not a valid xPL instance name";
                 outcome.instanceRejected = true;
             } else if (wanted != instance) {
-                outcome.newInstance = wanted;
+                outcome.newInstance = QByteArray(wanted.constData(), wanted.size());  // outlives the message
             }
         } else if (name == "interval") {
             bool ok = false;

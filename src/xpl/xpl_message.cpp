@@ -30,6 +30,20 @@ private:
     qsizetype pos_ = 0;
 };
 
+// Parsed fields share the bytes of the message's own copy of the datagram
+// (XplMessage::backing), which this parser alone writes, to lower-case them.
+QByteArray slice(QByteArrayView part) { return QByteArray::fromRawData(part.data(), part.size()); }
+
+QByteArray lowerSlice(QByteArrayView part) {
+    auto* data = const_cast<char*>(part.data());
+    for (qsizetype i = 0; i < part.size(); ++i) {
+        if (data[i] >= 'A' && data[i] <= 'Z') {
+            data[i] = char(data[i] + ('a' - 'A'));
+        }
+    }
+    return slice(part);
+}
+
 bool splitPair(QByteArrayView line, QByteArrayView& name, QByteArrayView& value) {
     const qsizetype eq = line.indexOf('=');
     if (eq <= 0) {
@@ -70,13 +84,13 @@ XplParseError parseHeader(LineReader& lines, XplMessage& out) {
             if (!xpl::isValidSource(value)) {
                 return XplParseError::BadSource;
             }
-            out.source = value.toByteArray().toLower();
+            out.source = lowerSlice(value);
             source = true;
         } else if (name.compare("target", Qt::CaseInsensitive) == 0 && !target) {
             if (!xpl::isValidTarget(value)) {
                 return XplParseError::BadTarget;
             }
-            out.target = value.toByteArray().toLower();
+            out.target = lowerSlice(value);
             target = true;
         } else {
             return XplParseError::BadHeader;
@@ -99,10 +113,11 @@ XplParseError parseBody(LineReader& lines, XplMessage& out) {
     if (!xpl::isValidSchema(schema)) {
         return XplParseError::BadSchema;
     }
-    out.schema = schema.toByteArray().toLower();
+    out.schema = lowerSlice(schema);
     if (lines.atEnd() || lines.next() != "{") {
         return XplParseError::BadBody;
     }
+    out.body.reserve(8);
     while (true) {
         if (lines.atEnd()) {
             return XplParseError::BadBody;
@@ -116,7 +131,18 @@ XplParseError parseBody(LineReader& lines, XplMessage& out) {
         if (!splitPair(line, name, value) || !xpl::isValidName(name)) {
             return XplParseError::BadBody;
         }
-        out.body.append({name.toByteArray().toLower(), value.toByteArray()});
+        out.body.append({lowerSlice(name), slice(value)});
+    }
+}
+
+void appendLower(QByteArray& out, const QByteArray& text) {
+    const qsizetype start = out.size();
+    out += text;
+    char* data = out.data();
+    for (qsizetype i = start; i < out.size(); ++i) {
+        if (data[i] >= 'A' && data[i] <= 'Z') {
+            data[i] = char(data[i] + ('a' - 'A'));
+        }
     }
 }
 
@@ -126,7 +152,7 @@ XplParseError parseClean(QByteArrayView text, XplMessage& out) {
     if (!xpl::isValidMessageType(type)) {
         return XplParseError::BadType;
     }
-    out.type = type.toByteArray().toLower();
+    out.type = lowerSlice(type);
     XplParseError error = parseHeader(lines, out);
     if (error == XplParseError::None) {
         error = parseBody(lines, out);
@@ -190,12 +216,13 @@ XplParseError parseXplMessage(QByteArrayView datagram, XplMessage& out) {
     if (datagram.size() > xpl::kMaxDatagram) {
         return XplParseError::TooLong;
     }
-    if (!datagram.contains('\r')) {
-        return parseClean(datagram, out);
+    out.backing = datagram.toByteArray();
+    if (out.backing.contains('\r')) {
+        out.backing.removeIf([](char c) { return c == '\r'; });
     }
-    QByteArray clean = datagram.toByteArray();
-    clean.removeIf([](char c) { return c == '\r'; });
-    return parseClean(clean, out);
+    out.backing.detach();  // our own bytes, written only here
+    const QByteArray text = out.backing;
+    return parseClean(QByteArrayView(text.constData(), text.size()), out);
 }
 
 QByteArray serializeXplMessage(const XplMessage& message) {
@@ -205,25 +232,26 @@ QByteArray serializeXplMessage(const XplMessage& message) {
         size += name.size() + value.size() + 2;
     }
     out.reserve(size);
-    out += message.type.toLower();
+    appendLower(out, message.type);
     out += "\n{\nhop=";
     out += char('0' + message.hop);
     out += "\nsource=";
-    out += message.source.toLower();
+    appendLower(out, message.source);
     out += "\ntarget=";
-    out += message.target.toLower();
+    appendLower(out, message.target);
     out += "\n}\n";
-    out += message.schema.toLower();
+    appendLower(out, message.schema);
     out += "\n{\n";
     for (const auto& [name, value] : message.body) {
-        out += name.toLower();
+        appendLower(out, name);
         out += '=';
         const qsizetype start = out.size();
         out += value;
+        char* data = out.data();
         for (qsizetype i = start; i < out.size(); ++i) {
-            const auto u = static_cast<unsigned char>(out.at(i));
+            const auto u = static_cast<unsigned char>(data[i]);
             if (u < 0x20 || u == 0x7f) {
-                out[i] = ' ';
+                data[i] = ' ';
             }
         }
         out += '\n';

@@ -16,6 +16,10 @@ struct XplMessage {
     QByteArray target;  // "*", a source or "xpl-group.name"
     QByteArray schema;  // "class.type"
     QList<std::pair<QByteArray, QByteArray>> body;
+    // A parsed message's copy of its datagram: the fields above share its bytes
+    // (no allocation per field). Keep the message, or deep-copy a field, to use
+    // the field on its own longer.
+    QByteArray backing;
 
     // The first value of `name`, empty when absent.
     QByteArray value(QByteArrayView name) const;
