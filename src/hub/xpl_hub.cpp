@@ -12,6 +12,7 @@ Q_LOGGING_CATEGORY(lcHub, "wedgecast.hub")
 
 namespace {
 
+// Datagrams handled per readyRead; the socket signals again for the rest.
 constexpr int kBatch = 64;
 constexpr int kExpiryCheckMs = 60'000;
 
@@ -66,10 +67,6 @@ void XplHub::readPending(QUdpSocket* socket) {
     for (int i = 0; i < kBatch && socket->hasPendingDatagrams(); ++i) {
         const QNetworkDatagram datagram = socket->receiveDatagram(xpl::kMaxDatagram + 1);
         handle(datagram.data());
-    }
-    if (socket->hasPendingDatagrams()) {
-        QMetaObject::invokeMethod(this, [this, socket] { readPending(socket); },
-                                  Qt::QueuedConnection);
     }
 }
 

@@ -14,7 +14,9 @@
 
 namespace {
 
-// Datagrams handled per wake-up, so a flood never starves the timers.
+// Datagrams handled per readyRead, so a flood never starves the timers. The
+// socket signals again for what is left (a queued re-read instead stalls
+// Qt's read notifications under load).
 constexpr int kBatch = 64;
 constexpr int kMaxInterval = 60;
 
@@ -173,9 +175,6 @@ void UdpXplComponent::readPending() {
         const QNetworkDatagram datagram = socket_.receiveDatagram(xpl::kMaxDatagram + 1);
         handleDatagram(datagram.data());
     }
-    if (running_ && socket_.hasPendingDatagrams()) {
-        QMetaObject::invokeMethod(this, &UdpXplComponent::readPending, Qt::QueuedConnection);
-    }
 }
 
 void UdpXplComponent::handleDatagram(const QByteArray& datagram) {
@@ -188,7 +187,11 @@ void UdpXplComponent::handleDatagram(const QByteArray& datagram) {
     }
     if (error != XplParseError::None) {
         ++stats_.malformed;
-        qCDebug(lcXpl) << "Dropped a datagram:" << xplParseErrorText(error);
+        // Logged at 1, 2, 4, 8, ... so that a flood of junk cannot flood the log.
+        if ((stats_.malformed & (stats_.malformed - 1)) == 0) {
+            qCInfo(lcXpl) << "Dropped" << stats_.malformed
+                          << "malformed xPL datagram(s) so far; the last:" << xplParseErrorText(error);
+        }
         return;
     }
     const bool own = message.source == wireSource();
