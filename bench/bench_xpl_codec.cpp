@@ -3,11 +3,11 @@
 // (counter "xpl_api_parses_per_s"; "ratio" is ours over theirs).
 #include "xpl/xpl_message.h"
 
+#include <benchmark/benchmark.h>
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <benchmark/benchmark.h>
 #include <chrono>
 
 namespace {
@@ -35,8 +35,8 @@ void BM_SerializeAndParse(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["bytes"] = double(serializeXplMessage(message).size());
-    state.counters["per_s"] = benchmark::Counter(double(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+    state.counters["per_s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SerializeAndParse);
 
@@ -56,8 +56,8 @@ void BM_Parse(benchmark::State& state) {
         benchmark::DoNotOptimize(parseXplMessage(bytes, parsed));
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["per_s"] = benchmark::Counter(double(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+    state.counters["per_s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Parse);
 
@@ -70,9 +70,9 @@ void BM_XplApiParse(benchmark::State& state) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("NODE_PATH"), QStringLiteral(WEDGECAST_NPM_DIR "/node_modules"));
         node.setProcessEnvironment(env);
-        node.start(QStringLiteral("node"), {QStringLiteral(WEDGECAST_XPL_API_PARSE_BENCH),
-                                            QString::fromLatin1(bytes.toBase64()),
-                                            QStringLiteral("2")});
+        node.start(QStringLiteral("node"),
+                   {QStringLiteral(WEDGECAST_XPL_API_PARSE_BENCH),
+                    QString::fromLatin1(bytes.toBase64()), QStringLiteral("2")});
         if (!node.waitForFinished(30000) || node.exitCode() != 0) {
             state.SkipWithError("node or xpl-api missing: run the tests once (they install it)");
             return;

@@ -4,19 +4,19 @@
 #include "xpl/udp_xpl_component.h"
 #include "xpl/xpl_message.h"
 
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <arpa/inet.h>
 #include <atomic>
-#include <benchmark/benchmark.h>
 #include <chrono>
 #include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -151,7 +151,6 @@ void BM_Flood(benchmark::State& state) {
                 std::this_thread::sleep_until(tick);
             }
         });
-
 
         QTimer::singleShot((kSeconds + 1) * 1000, qApp, &QCoreApplication::quit);
         QCoreApplication::exec();

@@ -4,12 +4,12 @@
 #include "hub/xpl_hub.h"
 #include "xpl/udp_xpl_component.h"
 
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 namespace {
 
@@ -17,7 +17,7 @@ constexpr int kIdleMs = 10'000;
 
 // Counts timer events by receiver, to see who wakes the process.
 class CountingApp : public QCoreApplication {
-public:
+  public:
     using QCoreApplication::QCoreApplication;
     bool notify(QObject* receiver, QEvent* event) override {
         if (event->type() == QEvent::Timer && counting) {
@@ -87,8 +87,12 @@ void runIdle(benchmark::State& state, bool withHub) {
     xpl.shutdown();
 }
 
-void BM_IdleWithHub(benchmark::State& state) { runIdle(state, true); }
-void BM_IdleWithoutHub(benchmark::State& state) { runIdle(state, false); }
+void BM_IdleWithHub(benchmark::State& state) {
+    runIdle(state, true);
+}
+void BM_IdleWithoutHub(benchmark::State& state) {
+    runIdle(state, false);
+}
 BENCHMARK(BM_IdleWithHub)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleWithoutHub)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -2,12 +2,12 @@
 // percentile over many sends (counters "median_us", "p99_us").
 #include "xpl/udp_xpl_component.h"
 
+#include <benchmark/benchmark.h>
 #include <QCoreApplication>
 #include <QNetworkDatagram>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 #include <algorithm>
-#include <benchmark/benchmark.h>
 #include <chrono>
 #include <vector>
 
@@ -32,8 +32,8 @@ void BM_SendToArrival(benchmark::State& state) {
     while (peer.hasPendingDatagrams()) {
         peer.receiveDatagram();  // the start-up heartbeat
     }
-    const QString body = QStringLiteral(
-        "barcode=012345678905\nproduct=Organic green tea, 20 bags\nsymbol=UPA\n");
+    const QString body =
+        QStringLiteral("barcode=012345678905\nproduct=Organic green tea, 20 bags\nsymbol=UPA\n");
     std::vector<double> samples;
     samples.reserve(200'000);
     char buffer[2048];

@@ -16,7 +16,7 @@
 class XplHub : public QObject {
     Q_OBJECT
 
-public:
+  public:
     struct Statistics {
         quint64 received = 0;
         quint64 relayed = 0;    // datagrams sent on to clients
@@ -38,7 +38,7 @@ public:
     bool hasClient(const QHostAddress& address, quint16 port) const;
     Statistics statistics() const { return stats_; }
 
-private:
+  private:
     struct Client {
         QHostAddress address;
         quint16 port = 0;

@@ -2,6 +2,7 @@
 #include "xpl/udp_xpl_component.h"
 
 #include "xpl/xpl_config_protocol.h"
+#include "xpl/xpl_heartbeat_message.h"
 #include "xpl/xpl_log.h"
 #include "xpl/xpl_message.h"
 #include "xpl/xpl_names.h"
@@ -20,7 +21,9 @@ namespace {
 constexpr int kBatch = 64;
 constexpr int kMaxInterval = 60;
 
-QByteArray vendorDevice(const QString& source) { return source.section(u'.', 0, 0).toUtf8(); }
+QByteArray vendorDevice(const QString& source) {
+    return source.section(u'.', 0, 0).toUtf8();
+}
 
 }  // namespace
 
@@ -37,16 +40,22 @@ UdpXplComponent::UdpXplComponent(XplNetworkSettings network, const QString& conf
     connect(&socket_, &QUdpSocket::readyRead, this, &UdpXplComponent::readPending);
 }
 
-UdpXplComponent::~UdpXplComponent() { shutdown(); }
+UdpXplComponent::~UdpXplComponent() {
+    shutdown();
+}
 
 bool UdpXplComponent::OpenLink(QString& source, bool& configured, short heartbeatMinutes) {
     const QString given = source.trimmed();
     if (!xpl::isValidSource(given.toUtf8())) {
-        error_ = QStringLiteral("invalid xPL source identifier '%1': expected vendor-device.instance "
-                                "(vendor and device 1-8 letters or digits, instance 1-16 letters, "
-                                "digits or '-')")
+        error_ = QStringLiteral(
+                     "invalid xPL source identifier '%1': expected vendor-device.instance "
+                     "(vendor and device 1-8 letters or digits, instance 1-16 letters, "
+                     "digits or '-')")
                      .arg(given);
         return false;
+    }
+    if (opened_) {
+        shutdown();  // opened again: start afresh
     }
     store_.load();
     const QString lower = given.toLower();
@@ -72,9 +81,9 @@ bool UdpXplComponent::OpenLink(QString& source, bool& configured, short heartbea
     }
     opened_ = true;
     qCInfo(lcXpl).noquote() << "xPL link open as" << source_ << "on"
-                            << network_.interfaceAddress.toString() << "port"
-                            << socket_.localPort() << "sending to"
-                            << network_.broadcastAddress.toString() << "port" << network_.port;
+                            << network_.interfaceAddress.toString() << "port" << socket_.localPort()
+                            << "sending to" << network_.broadcastAddress.toString() << "port"
+                            << network_.port;
     return true;
 }
 
@@ -88,7 +97,9 @@ void UdpXplComponent::AddConfigItem(const QString& name, const QString& kind, in
     store_.declare(name, lowerKind, maxValues);
 }
 
-QString UdpXplComponent::ConfigValue(const QString& name) const { return store_.value(name, 0); }
+QString UdpXplComponent::ConfigValue(const QString& name) const {
+    return store_.value(name, 0);
+}
 
 QString UdpXplComponent::ConfigValue(const QString& name, int index) const {
     return store_.value(name, index);
@@ -164,7 +175,9 @@ void UdpXplComponent::shutdown() {
     socket_.close();
 }
 
-QByteArray UdpXplComponent::instance() const { return source_.section(u'.', 1).toLower().toUtf8(); }
+QByteArray UdpXplComponent::instance() const {
+    return source_.section(u'.', 1).toLower().toUtf8();
+}
 
 int UdpXplComponent::interval() const {
     return store_.interval > 0 ? store_.interval : openedInterval_;
@@ -190,7 +203,8 @@ void UdpXplComponent::handleDatagram(const QByteArray& datagram) {
         // Logged at 1, 2, 4, 8, ... so that a flood of junk cannot flood the log.
         if ((stats_.malformed & (stats_.malformed - 1)) == 0) {
             qCInfo(lcXpl) << "Dropped" << stats_.malformed
-                          << "malformed xPL datagram(s) so far; the last:" << xplParseErrorText(error);
+                          << "malformed xPL datagram(s) so far; the last:"
+                          << xplParseErrorText(error);
         }
         return;
     }
@@ -214,8 +228,7 @@ void UdpXplComponent::handleProtocol(const XplMessage& message) {
         return;
     }
     if (message.schema == "hbeat.request" && aimedAtUs(message.target)) {
-        const qint64 due =
-            clock_->nowMs() + QRandomGenerator::global()->bounded(1000, 3001);
+        const qint64 due = clock_->nowMs() + QRandomGenerator::global()->bounded(1000, 3001);
         if (!replyDueMs_ || due < *replyDueMs_) {
             replyDueMs_ = due;
             arm();
@@ -305,10 +318,9 @@ bool UdpXplComponent::sendDatagram(const QByteArray& datagram) {
 }
 
 bool UdpXplComponent::sendReply(const char* schema,
-                                const QList<std::pair<QByteArray, QByteArray>>& body,
-                                const char* type) {
+                                const QList<std::pair<QByteArray, QByteArray>>& body) {
     XplMessage message;
-    message.type = type;
+    message.type = "xpl-stat";
     message.source = wireSource();
     message.target = "*";
     message.schema = schema;
@@ -316,31 +328,26 @@ bool UdpXplComponent::sendReply(const char* schema,
     return sendDatagram(serializeXplMessage(message));
 }
 
+XplHeartbeatInfo UdpXplComponent::heartbeatInfo(const QByteArray& source) const {
+    XplHeartbeatInfo info;
+    info.source = source;
+    info.intervalMinutes = interval();
+    info.port = socket_.localPort();
+    info.remoteIp = network_.interfaceAddress.toString().toUtf8();
+    info.appName = appName_.toUtf8();
+    info.version =
+        (appVersion_.isEmpty() ? QStringLiteral(WEDGECAST_VERSION) : appVersion_).toUtf8();
+    info.configured = configured_;
+    return info;
+}
+
 void UdpXplComponent::sendHeartbeat() {
-    QList<std::pair<QByteArray, QByteArray>> body = {
-        {"interval", QByteArray::number(interval())},
-        {"port", QByteArray::number(socket_.localPort())},
-        {"remote-ip", network_.interfaceAddress.toString().toUtf8()},
-    };
-    if (!appName_.isEmpty()) {
-        body.append({"appname", appName_.toUtf8()});
-    }
-    body.append({"version", (appVersion_.isEmpty() ? QStringLiteral(WEDGECAST_VERSION)
-                                                   : appVersion_).toUtf8()});
-    sendReply(configured_ ? "hbeat.app" : "config.app", body);
+    sendDatagram(serializeXplMessage(heartbeatMessage(heartbeatInfo(wireSource()))));
     schedule_.sent(clock_->nowMs());
 }
 
 void UdpXplComponent::sendEnd(const QByteArray& source) {
-    XplMessage message;
-    message.type = "xpl-stat";
-    message.source = source;
-    message.target = "*";
-    message.schema = configured_ ? "hbeat.end" : "config.end";
-    message.body = {{"interval", QByteArray::number(interval())},
-                    {"port", QByteArray::number(socket_.localPort())},
-                    {"remote-ip", network_.interfaceAddress.toString().toUtf8()}};
-    sendDatagram(serializeXplMessage(message));
+    sendDatagram(serializeXplMessage(heartbeatEndMessage(heartbeatInfo(source))));
 }
 
 void UdpXplComponent::saveStore() {

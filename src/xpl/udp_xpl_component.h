@@ -7,6 +7,7 @@
 #include "xpl/xpl_component.h"
 #include "xpl/xpl_config_store.h"
 #include "xpl/xpl_filter.h"
+#include "xpl/xpl_heartbeat_message.h"
 #include "xpl/xpl_heartbeat_schedule.h"
 #include "xpl/xpl_network_settings.h"
 
@@ -20,7 +21,7 @@ struct XplMessage;
 class UdpXplComponent : public XplComponent {
     Q_OBJECT
 
-public:
+  public:
     // The settings file, in the configuration folder beside "source.cfg".
     static constexpr const char* kSettingsFileName = "xpl-settings.json";
 
@@ -66,7 +67,7 @@ public:
     QString settingsFilePath() const { return store_.filePath(); }
     Statistics statistics() const { return stats_; }
 
-private:
+  private:
     QByteArray wireSource() const { return source_.toLower().toUtf8(); }
     QByteArray instance() const;
     int interval() const;
@@ -77,8 +78,8 @@ private:
     void deliver(const QByteArray& datagram, const XplMessage& message, bool own);
     bool aimedAtUs(const QByteArray& target) const;
     bool sendDatagram(const QByteArray& datagram);
-    bool sendReply(const char* schema, const QList<std::pair<QByteArray, QByteArray>>& body,
-                   const char* type = "xpl-stat");
+    bool sendReply(const char* schema, const QList<std::pair<QByteArray, QByteArray>>& body);
+    XplHeartbeatInfo heartbeatInfo(const QByteArray& source) const;
     void sendHeartbeat();
     void sendEnd(const QByteArray& source);
     void saveStore();

@@ -8,11 +8,11 @@
 class XplClock : public QObject {
     Q_OBJECT
 
-public:
+  public:
     using QObject::QObject;
     virtual qint64 nowMs() const = 0;
 
-Q_SIGNALS:
+  Q_SIGNALS:
     // Time moved on by other means than passing (a test advanced it): users re-arm their timers.
     void jumped();
 };
@@ -21,11 +21,11 @@ Q_SIGNALS:
 class SystemXplClock : public XplClock {
     Q_OBJECT
 
-public:
+  public:
     explicit SystemXplClock(QObject* parent = nullptr) : XplClock(parent) { timer_.start(); }
     qint64 nowMs() const override { return timer_.elapsed(); }
 
-private:
+  private:
     QElapsedTimer timer_;
 };
 
@@ -33,7 +33,7 @@ private:
 class ManualXplClock : public XplClock {
     Q_OBJECT
 
-public:
+  public:
     using XplClock::XplClock;
     qint64 nowMs() const override { return now_; }
     void advance(qint64 ms) {
@@ -41,6 +41,6 @@ public:
         Q_EMIT jumped();
     }
 
-private:
+  private:
     qint64 now_ = 1'000'000;
 };

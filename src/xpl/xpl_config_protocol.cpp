@@ -95,7 +95,8 @@ XplConfigOutcome applyConfigResponse(const XplMessage& response, XplConfigStore&
                                  << "from a configuration tool: not a valid xPL instance name";
                 outcome.instanceRejected = true;
             } else if (wanted != instance) {
-                outcome.newInstance = QByteArray(wanted.constData(), wanted.size());  // outlives the message
+                outcome.newInstance =
+                    QByteArray(wanted.constData(), wanted.size());  // outlives the message
             }
         } else if (name == "interval") {
             bool ok = false;
@@ -115,8 +116,8 @@ XplConfigOutcome applyConfigResponse(const XplMessage& response, XplConfigStore&
                                          ? QString::fromUtf8(value.trimmed().toLower())
                                          : QString();
                 if (text.isEmpty() || accepted.size() >= kMaxListValues) {
-                    qCWarning(lcXpl) << "Ignored" << name << "value" << value
-                                     << "from a configuration tool";
+                    qCWarning(lcXpl)
+                        << "Ignored" << name << "value" << value << "from a configuration tool";
                     continue;
                 }
                 accepted.append(text);

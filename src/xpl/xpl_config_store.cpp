@@ -3,6 +3,7 @@
 
 #include "xpl/xpl_log.h"
 
+#include <unistd.h>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -12,7 +13,6 @@
 #include <QJsonObject>
 #include <QTemporaryFile>
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -61,8 +61,9 @@ void XplConfigStore::load() {
     const QStringList groupList = toStringList(root.value(u"group").toArray(), &ok);
     const QStringList filterList = toStringList(root.value(u"filter").toArray(), &ok);
     if (!ok) {
-        moveAside(parseError.error != QJsonParseError::NoError ? parseError.errorString()
-                                                                : QStringLiteral("unexpected content"));
+        moveAside(parseError.error != QJsonParseError::NoError
+                      ? parseError.errorString()
+                      : QStringLiteral("unexpected content"));
         return;
     }
     source = root.value(u"source").toString().toLower();

@@ -12,7 +12,7 @@
 #include <QStringList>
 
 class XplConfigStore {
-public:
+  public:
     struct Item {
         QString name;  // lower case
         QString kind;  // "reconf" or "option"
@@ -50,7 +50,7 @@ public:
     QStringList groups;
     QStringList filters;
 
-private:
+  private:
     Item* find(const QString& name);
     void moveAside(const QString& why);
 

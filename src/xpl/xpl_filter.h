@@ -9,13 +9,13 @@
 #include <optional>
 
 class XplFilter {
-public:
+  public:
     // Nothing when the pattern does not have six non-empty parts.
     static std::optional<XplFilter> parse(const QString& pattern);
 
     bool matches(const XplMessage& message) const;
     QString text() const;
 
-private:
+  private:
     std::array<QByteArray, 6> parts_;
 };

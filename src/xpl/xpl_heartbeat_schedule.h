@@ -6,7 +6,7 @@
 #include <QtGlobal>
 
 class XplHeartbeatSchedule {
-public:
+  public:
     static constexpr qint64 kFastMs = 3'000;
     static constexpr qint64 kSlowMs = 30'000;
     static constexpr qint64 kFastPhaseMs = 120'000;
@@ -23,7 +23,7 @@ public:
     bool hubFound() const { return hubFound_; }
     qint64 intervalMs() const { return intervalMs_; }
 
-private:
+  private:
     qint64 startedMs_ = 0;
     qint64 lastSentMs_ = 0;
     qint64 dueMs_ = 0;

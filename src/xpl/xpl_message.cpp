@@ -7,7 +7,7 @@ namespace {
 
 // Walks a datagram line by line; CR characters are skipped by the caller.
 class LineReader {
-public:
+  public:
     explicit LineReader(QByteArrayView text) : text_(text) {}
 
     bool atEnd() const { return pos_ >= text_.size(); }
@@ -25,14 +25,16 @@ public:
         return line;
     }
 
-private:
+  private:
     QByteArrayView text_;
     qsizetype pos_ = 0;
 };
 
 // Parsed fields share the bytes of the message's own copy of the datagram
 // (XplMessage::backing), which this parser alone writes, to lower-case them.
-QByteArray slice(QByteArrayView part) { return QByteArray::fromRawData(part.data(), part.size()); }
+QByteArray slice(QByteArrayView part) {
+    return QByteArray::fromRawData(part.data(), part.size());
+}
 
 QByteArray lowerSlice(QByteArrayView part) {
     auto* data = const_cast<char*>(part.data());

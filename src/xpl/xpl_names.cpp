@@ -23,11 +23,17 @@ bool allOf(QByteArrayView text, qsizetype maxLength, bool allowDash) {
 
 }  // namespace
 
-bool isValidVendorOrDevice(QByteArrayView text) { return allOf(text, 8, false); }
+bool isValidVendorOrDevice(QByteArrayView text) {
+    return allOf(text, 8, false);
+}
 
-bool isValidInstance(QByteArrayView text) { return allOf(text, 16, true); }
+bool isValidInstance(QByteArrayView text) {
+    return allOf(text, 16, true);
+}
 
-bool isValidName(QByteArrayView text) { return allOf(text, 16, true); }
+bool isValidName(QByteArrayView text) {
+    return allOf(text, 16, true);
+}
 
 bool isValidSource(QByteArrayView text) {
     const qsizetype dash = text.indexOf('-');
@@ -48,7 +54,8 @@ bool isValidTarget(QByteArrayView text) {
         return true;
     }
     constexpr QByteArrayView group("xpl-group.");
-    if (text.size() > group.size() && text.first(group.size()).compare(group, Qt::CaseInsensitive) == 0) {
+    if (text.size() > group.size() &&
+        text.first(group.size()).compare(group, Qt::CaseInsensitive) == 0) {
         return isValidName(text.sliced(group.size()));
     }
     return isValidSource(text);
@@ -60,10 +67,9 @@ bool isValidSchema(QByteArrayView text) {
 }
 
 bool isValidMessageType(QByteArrayView text) {
-    return text.size() == 8 &&
-           (text.compare("xpl-cmnd", Qt::CaseInsensitive) == 0 ||
-            text.compare("xpl-stat", Qt::CaseInsensitive) == 0 ||
-            text.compare("xpl-trig", Qt::CaseInsensitive) == 0);
+    return text.size() == 8 && (text.compare("xpl-cmnd", Qt::CaseInsensitive) == 0 ||
+                                text.compare("xpl-stat", Qt::CaseInsensitive) == 0 ||
+                                text.compare("xpl-trig", Qt::CaseInsensitive) == 0);
 }
 
 QByteArray sanitizedValue(QByteArrayView value) {

@@ -13,8 +13,9 @@ bool readIpv4(const QString& text, const QString& option, QHostAddress& out, QSt
     QHostAddress address;
     if (!address.setAddress(text.trimmed()) ||
         address.protocol() != QAbstractSocket::IPv4Protocol) {
-        error = QStringLiteral("invalid --%1 value '%2': expected an IPv4 address such as 127.0.0.1")
-                    .arg(option, text);
+        error =
+            QStringLiteral("invalid --%1 value '%2': expected an IPv4 address such as 127.0.0.1")
+                .arg(option, text);
         return false;
     }
     out = address;
@@ -26,16 +27,18 @@ bool readIpv4(const QString& text, const QString& option, QHostAddress& out, QSt
 void addXplOptions(QCommandLineParser& parser) {
     parser.addOption(QCommandLineOption(
         kInterface,
-        QStringLiteral("IPv4 address of the network interface for xPL (default: the first "
-                       "non-loopback address, else 127.0.0.1; 127.0.0.1 keeps xPL on this machine)."),
+        QStringLiteral(
+            "IPv4 address of the network interface for xPL (default: the first "
+            "non-loopback address, else 127.0.0.1; 127.0.0.1 keeps xPL on this machine)."),
         QStringLiteral("ADDR")));
     parser.addOption(QCommandLineOption(
         kBroadcast,
         QStringLiteral("Broadcast address xPL messages go to (default: the interface's broadcast "
                        "address; 127.255.255.255 for 127.0.0.1)."),
         QStringLiteral("ADDR")));
-    parser.addOption(QCommandLineOption(
-        kPort, QStringLiteral("UDP port of the xPL network (default: 3865)."), QStringLiteral("N")));
+    parser.addOption(
+        QCommandLineOption(kPort, QStringLiteral("UDP port of the xPL network (default: 3865)."),
+                           QStringLiteral("N")));
 }
 
 bool readXplOptions(const QCommandLineParser& parser, XplNetworkSettings& settings, QString& error,

@@ -73,8 +73,9 @@ bool buildOutgoingDatagram(const QByteArray& source, const QString& messageType,
     QByteArray bytes = serializeXplMessage(message);
     if (bytes.size() > xpl::kMaxDatagram) {
         if (!shorten(message, bytes.size() - xpl::kMaxDatagram)) {
-            error = QStringLiteral("the %1 message is %2 bytes, over the xPL limit of 1472, and "
-                                   "cannot be shortened to fit; nothing was sent")
+            error = QStringLiteral(
+                        "the %1 message is %2 bytes, over the xPL limit of 1472, and "
+                        "cannot be shortened to fit; nothing was sent")
                         .arg(schema)
                         .arg(bytes.size());
             return false;

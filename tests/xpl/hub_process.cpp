@@ -28,10 +28,12 @@ bool HubProcess::start(const QStringList& extraArgs) {
     while (!line.contains('\n') && process_.waitForReadyRead(5000)) {
         line += process_.readAllStandardOutput();
     }
-    const auto match = QRegularExpression(QStringLiteral("port (\\d+)")).match(QString::fromUtf8(line));
+    const auto match =
+        QRegularExpression(QStringLiteral("port (\\d+)")).match(QString::fromUtf8(line));
     if (!match.hasMatch()) {
-        error_ = QStringLiteral("hub did not report its port: %1 %2")
-                     .arg(QString::fromUtf8(line), QString::fromUtf8(process_.readAllStandardError()));
+        error_ =
+            QStringLiteral("hub did not report its port: %1 %2")
+                .arg(QString::fromUtf8(line), QString::fromUtf8(process_.readAllStandardError()));
         return false;
     }
     port_ = match.captured(1).toUShort();

@@ -6,7 +6,7 @@
 #include <QStringList>
 
 class HubProcess {
-public:
+  public:
     HubProcess() = default;
     ~HubProcess();
     HubProcess(const HubProcess&) = delete;
@@ -18,7 +18,7 @@ public:
     QString error() const { return error_; }
     QProcess& process() { return process_; }
 
-private:
+  private:
     QProcess process_;
     quint16 port_ = 0;
     QString error_;

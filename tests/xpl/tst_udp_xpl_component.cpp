@@ -23,7 +23,7 @@ const QByteArray kWire = "orven-skando.host120000";
 class TestUdpXplComponent : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void init();
     void cleanup();
     void heartbeatsUntilEchoThenInterval();
@@ -37,6 +37,7 @@ private Q_SLOTS:
     void corruptSettingsMovedAside();
     void filtersDecideDelivery_data();
     void filtersDecideDelivery();
+    void remoteFiltersReplaceProgramFilters();
     void hostileDatagramsAreCounted();
     void sendsTrigger();
     void oversizedProductIsShortened();
@@ -44,7 +45,7 @@ private Q_SLOTS:
     void sendFailures();
     void shutdownSendsEnd();
 
-private:
+  private:
     // Opens and starts a component the way the program does.
     std::unique_ptr<UdpXplComponent> startComponent(
         QString source = kSource, quint16 port = 0, bool start = true,
@@ -73,8 +74,8 @@ void TestUdpXplComponent::cleanup() {
 }
 
 std::unique_ptr<UdpXplComponent> TestUdpXplComponent::startComponent(QString source, quint16 port,
-                                                                      bool start,
-                                                                      const QString& filter) {
+                                                                     bool start,
+                                                                     const QString& filter) {
     XplNetworkSettings net;
     net.interfaceAddress = QHostAddress::LocalHost;
     net.broadcastAddress = QHostAddress(QStringLiteral("127.255.255.255"));
@@ -194,9 +195,9 @@ void TestUdpXplComponent::configList() {
     const XplMessage reply = peer_->matching(kWire, "config.list").first();
     QCOMPARE(reply.type, QByteArray("xpl-stat"));
     const QList<std::pair<QByteArray, QByteArray>> expected = {
-        {"reconf", "newconf"},    {"option", "interval"},   {"option", "group[16]"},
-        {"option", "filter[16]"}, {"option", "commands[16]"}, {"option", "barcodes[16]"},
-        {"reconf", "server"},     {"option", "username"},   {"option", "password"},
+        {"reconf", "newconf"},     {"option", "interval"},     {"option", "group[16]"},
+        {"option", "filter[16]"},  {"option", "commands[16]"}, {"option", "barcodes[16]"},
+        {"reconf", "server"},      {"option", "username"},     {"option", "password"},
         {"option", "interactive"}, {"option", "serialnum"}};
     QCOMPARE(reply.body, expected);
 }
@@ -206,9 +207,15 @@ void TestUdpXplComponent::configCurrentAndResponse() {
     QVERIFY(xpl);
     QSignalSpy done(xpl.get(), &XplComponent::ConfigDone);
     peer_->send(hub_->port(), "xpl-cmnd", kWire, "config.response",
-                {{"barcodes", "0123"}, {"commands", "lights on"}, {"barcodes", "0456"},
-                 {"commands", "lights off"}, {"server", ""}, {"serialnum", "Y"},
-                 {"unknown", "x"}, {"interval", "7"}, {"group", "xpl-group.kitchen"}});
+                {{"barcodes", "0123"},
+                 {"commands", "lights on"},
+                 {"barcodes", "0456"},
+                 {"commands", "lights off"},
+                 {"server", ""},
+                 {"serialnum", "Y"},
+                 {"unknown", "x"},
+                 {"interval", "7"},
+                 {"group", "xpl-group.kitchen"}});
     QVERIFY(done.wait(5000));
     QCOMPARE(xpl->ConfigValue(QStringLiteral("BARCODES"), 1), QStringLiteral("0456"));
     QCOMPARE(xpl->ConfigValue(QStringLiteral("commands"), int(0)), QStringLiteral("lights on"));
@@ -219,12 +226,19 @@ void TestUdpXplComponent::configCurrentAndResponse() {
     peer_->send(hub_->port(), "xpl-cmnd", kWire, "config.current", {{"command", "request"}});
     QVERIFY(peer_->waitFor(kWire, "config.current"));
     const XplMessage current = peer_->matching(kWire, "config.current").first();
-    const QList<std::pair<QByteArray, QByteArray>> expected = {
-        {"newconf", "host120000"}, {"interval", "7"},       {"group", "xpl-group.kitchen"},
-        {"filter", ""},            {"commands", "lights on"}, {"commands", "lights off"},
-        {"barcodes", "0123"},      {"barcodes", "0456"},    {"server", ""},
-        {"username", ""},          {"password", ""},        {"interactive", "Y"},
-        {"serialnum", "Y"}};
+    const QList<std::pair<QByteArray, QByteArray>> expected = {{"newconf", "host120000"},
+                                                               {"interval", "7"},
+                                                               {"group", "xpl-group.kitchen"},
+                                                               {"filter", ""},
+                                                               {"commands", "lights on"},
+                                                               {"commands", "lights off"},
+                                                               {"barcodes", "0123"},
+                                                               {"barcodes", "0456"},
+                                                               {"server", ""},
+                                                               {"username", ""},
+                                                               {"password", ""},
+                                                               {"interactive", "Y"},
+                                                               {"serialnum", "Y"}};
     QCOMPARE(current.body, expected);
 
     // A message to our group now reaches us; the new interval is in our heartbeats.
@@ -273,7 +287,9 @@ void TestUdpXplComponent::settingsSurviveRestart() {
         QVERIFY(xpl);
         QSignalSpy changed(xpl.get(), &XplComponent::SourceChanged);
         peer_->send(hub_->port(), "xpl-cmnd", kWire, "config.response",
-                    {{"newconf", "hall"}, {"server", "db.example:80"}, {"password", "s3cret"},
+                    {{"newconf", "hall"},
+                     {"server", "db.example:80"},
+                     {"password", "s3cret"},
                      {"interactive", "N"}});
         QVERIFY(changed.wait(5000));
         const QFile file(xpl->settingsFilePath());
@@ -328,9 +344,9 @@ void TestUdpXplComponent::filtersDecideDelivery_data() {
                                   << QByteArray("*") << QByteArray("sensor.basic") << false;
     QTest::newRow("vendor differs") << "*.other.*.*.*.*" << QByteArray("xpl-trig")
                                     << QByteArray("*") << QByteArray("sensor.basic") << false;
-    QTest::newRow("aimed at another device") << "*.*.*.*.*.*" << QByteArray("xpl-cmnd")
-                                             << QByteArray("acme-other.x")
-                                             << QByteArray("sensor.basic") << false;
+    QTest::newRow("aimed at another device")
+        << "*.*.*.*.*.*" << QByteArray("xpl-cmnd") << QByteArray("acme-other.x")
+        << QByteArray("sensor.basic") << false;
     QTest::newRow("heartbeats held back") << "*.*.*.*.*.*" << QByteArray("xpl-stat")
                                           << QByteArray("*") << QByteArray("hbeat.basic") << false;
 }
@@ -356,13 +372,29 @@ void TestUdpXplComponent::filtersDecideDelivery() {
     }
 }
 
+void TestUdpXplComponent::remoteFiltersReplaceProgramFilters() {
+    auto xpl = startComponent();  // the program's filter lets everything through
+    QVERIFY(xpl);
+    QSignalSpy done(xpl.get(), &XplComponent::ConfigDone);
+    peer_->send(hub_->port(), "xpl-cmnd", kWire, "config.response",
+                {{"filter", "xpl-trig.*.*.*.barcode.*"}, {"filter", "not a filter"}});
+    QVERIFY(done.wait(5000));
+    QSignalSpy received(xpl.get(), &XplComponent::MessageReceived);
+    peer_->send(hub_->port(), "xpl-trig", "*", "sensor.basic", {});
+    peer_->send(hub_->port(), "xpl-trig", "*", "barcode.basic", {});
+    QVERIFY(received.wait(5000));
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(received.first().at(2).toString(), QStringLiteral("barcode.basic"));
+}
+
 void TestUdpXplComponent::hostileDatagramsAreCounted() {
     auto xpl = startComponent();
     QVERIFY(xpl);
     QUdpSocket attacker;
     QVERIFY(attacker.bind(QHostAddress::LocalHost, 0));
-    const QList<QByteArray> bad = {"", "xpl-trig", "garbage\n{\n", QByteArray(100, '\0'),
-                                   "xpl-trig\n{\nhop=1\nsource=a-b.c\ntarget=*\n}\nx.y\n{\nno equals\n}\n"};
+    const QList<QByteArray> bad = {
+        "", "xpl-trig", "garbage\n{\n", QByteArray(100, '\0'),
+        "xpl-trig\n{\nhop=1\nsource=a-b.c\ntarget=*\n}\nx.y\n{\nno equals\n}\n"};
     for (const QByteArray& bytes : bad) {
         attacker.writeDatagram(bytes, QHostAddress::LocalHost, xpl->localPort());
     }
@@ -378,8 +410,9 @@ void TestUdpXplComponent::sendsTrigger() {
     auto xpl = startComponent();
     QVERIFY(xpl);
     // A product name with a line break, a tab and a control character stays one value.
-    const QString body = QStringLiteral("barcode=012345678905\nproduct=Tea\r\nbreak\tand\x01more\n"
-                                        "symbol=UPA\ncuecat=000000002152520801\n");
+    const QString body = QStringLiteral(
+        "barcode=012345678905\nproduct=Tea\r\nbreak\tand\x01more\n"
+        "symbol=UPA\ncuecat=000000002152520801\n");
     QVERIFY2(xpl->SendMessage(QStringLiteral("xpl-trig"), QStringLiteral("*"),
                               QStringLiteral("barcode.basic"), body),
              qPrintable(xpl->errorString()));
@@ -387,11 +420,10 @@ void TestUdpXplComponent::sendsTrigger() {
     const XplMessage m = peer_->matching(kWire, "barcode.basic").first();
     QCOMPARE(m.type, QByteArray("xpl-trig"));
     QCOMPARE(m.target, QByteArray("*"));
-    const QList<std::pair<QByteArray, QByteArray>> expected = {
-        {"barcode", "012345678905"},
-        {"product", "Tea break and more"},
-        {"symbol", "UPA"},
-        {"cuecat", "000000002152520801"}};
+    const QList<std::pair<QByteArray, QByteArray>> expected = {{"barcode", "012345678905"},
+                                                               {"product", "Tea break and more"},
+                                                               {"symbol", "UPA"},
+                                                               {"cuecat", "000000002152520801"}};
     QCOMPARE(m.body, expected);
 }
 
@@ -420,17 +452,26 @@ void TestUdpXplComponent::sendFailures_data() {
     QTest::addColumn<QString>("schema");
     QTest::addColumn<QString>("body");
     QTest::addColumn<QString>("error");
-    QTest::newRow("not started") << false << "xpl-trig" << "barcode.basic" << "barcode=1\n"
+    QTest::newRow("not started") << false << "xpl-trig"
+                                 << "barcode.basic"
+                                 << "barcode=1\n"
                                  << "not started";
     QTest::newRow("barcode alone too long")
-        << true << "xpl-trig" << "barcode.basic" << u"barcode=" + QString(1500, u'1') + u"\n"
+        << true << "xpl-trig"
+        << "barcode.basic" << u"barcode=" + QString(1500, u'1') + u"\n"
         << "cannot be shortened";
-    QTest::newRow("bad type") << true << "xpl-info" << "barcode.basic" << "barcode=1\n"
+    QTest::newRow("bad type") << true << "xpl-info"
+                              << "barcode.basic"
+                              << "barcode=1\n"
                               << "invalid xPL message type";
-    QTest::newRow("bad schema") << true << "xpl-trig" << "barcode" << "barcode=1\n"
+    QTest::newRow("bad schema") << true << "xpl-trig"
+                                << "barcode"
+                                << "barcode=1\n"
                                 << "invalid xPL message type";
-    QTest::newRow("first line without name") << true << "xpl-trig" << "barcode.basic"
-                                              << "=1\n" << "invalid xPL body line";
+    QTest::newRow("first line without name") << true << "xpl-trig"
+                                             << "barcode.basic"
+                                             << "=1\n"
+                                             << "invalid xPL body line";
 }
 
 void TestUdpXplComponent::sendFailures() {

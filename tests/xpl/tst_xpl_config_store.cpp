@@ -8,7 +8,7 @@
 class TestXplConfigStore : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void readsByIndex_data();
     void readsByIndex();
     void roundTripKeepsOnlyStoredValues();

@@ -6,7 +6,7 @@
 class TestXplFilter : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void matches_data();
     void matches();
     void refusesBadPatterns_data();

@@ -7,7 +7,7 @@
 class TestXplHeartbeatSchedule : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void timetable_data();
     void timetable();
     void intervalChangeWithHub();
@@ -24,8 +24,7 @@ void TestXplHeartbeatSchedule::timetable_data() {
     noHub << 150'000 << 180'000;
     QTest::newRow("no hub") << qint64(-1) << noHub;
     // Echo after the second heartbeat: next one a full interval after the last sent.
-    QTest::newRow("hub answers") << qint64(4'000)
-                                 << QList<qint64>{0, 3'000, 303'000, 603'000};
+    QTest::newRow("hub answers") << qint64(4'000) << QList<qint64>{0, 3'000, 303'000, 603'000};
 }
 
 void TestXplHeartbeatSchedule::timetable() {

@@ -11,7 +11,7 @@
 class TestXplHub : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void init();
     void cleanup();
     void relaysToEveryClientIncludingSender();
@@ -23,7 +23,7 @@ private Q_SLOTS:
     void programReportsPortAndErrors_data();
     void programReportsPortAndErrors();
 
-private:
+  private:
     std::unique_ptr<ManualXplClock> clock_;
     std::unique_ptr<XplHub> hub_;
 };
@@ -71,23 +71,23 @@ void TestXplHub::registersOnlyLocalHeartbeats_data() {
     QTest::addColumn<QByteArray>("schema");
     QTest::addColumn<QByteArray>("remoteIp");
     QTest::addColumn<bool>("registered");
-    QTest::newRow("hbeat.app from here") << QByteArray("hbeat.app") << QByteArray("127.0.0.1")
-                                         << true;
-    QTest::newRow("config.app from here") << QByteArray("config.app") << QByteArray("127.0.0.1")
-                                          << true;
+    QTest::newRow("hbeat.app from here")
+        << QByteArray("hbeat.app") << QByteArray("127.0.0.1") << true;
+    QTest::newRow("config.app from here")
+        << QByteArray("config.app") << QByteArray("127.0.0.1") << true;
     QTest::newRow("other machine") << QByteArray("hbeat.app") << QByteArray("192.0.2.7") << false;
     QTest::newRow("no address") << QByteArray("hbeat.app") << QByteArray("") << false;
-    QTest::newRow("not a heartbeat") << QByteArray("sensor.basic") << QByteArray("127.0.0.1")
-                                     << false;
+    QTest::newRow("not a heartbeat")
+        << QByteArray("sensor.basic") << QByteArray("127.0.0.1") << false;
 }
 
 void TestXplHub::registersOnlyLocalHeartbeats() {
     QFETCH(QByteArray, schema);
     QFETCH(QByteArray, remoteIp);
     XplTestPeer peer;
-    peer.send(hub_->port(), "xpl-stat", "*", schema,
-              {{"interval", "5"}, {"port", QByteArray::number(peer.port())},
-               {"remote-ip", remoteIp}});
+    peer.send(
+        hub_->port(), "xpl-stat", "*", schema,
+        {{"interval", "5"}, {"port", QByteArray::number(peer.port())}, {"remote-ip", remoteIp}});
     QTRY_COMPARE(hub_->statistics().received, quint64(1));
     QTEST(hub_->hasClient(QHostAddress::LocalHost, peer.port()), "registered");
 }

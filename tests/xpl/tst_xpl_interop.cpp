@@ -24,11 +24,11 @@ const QString kPeerSource = QStringLiteral("nodejs-xplapi.peer");
 class TestXplInterop : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void initTestCase();
     void xplApiTalksToUs();
 
-private:
+  private:
     // Reads the peer's JSON lines; true once one satisfies `match` (bounded wait).
     bool waitForPeer(const std::function<bool(const QJsonObject&)>& match, int timeoutMs = 10000);
     void sendFromPeer(const QJsonObject& message);
@@ -78,8 +78,8 @@ void TestXplInterop::xplApiTalksToUs() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("NODE_PATH"), QStringLiteral(WEDGECAST_NPM_DIR "/node_modules"));
     peer_.setProcessEnvironment(env);
-    peer_.start(QStringLiteral("node"), {QStringLiteral(WEDGECAST_XPL_API_PEER),
-                                         QString::number(hub.port()), kPeerSource});
+    peer_.start(QStringLiteral("node"),
+                {QStringLiteral(WEDGECAST_XPL_API_PEER), QString::number(hub.port()), kPeerSource});
     auto stopPeer = qScopeGuard([this] {
         peer_.closeWriteChannel();
         if (!peer_.waitForFinished(3000)) {
@@ -94,7 +94,8 @@ void TestXplInterop::xplApiTalksToUs() {
                e.value(u"bodyName").toString() == schema;
     };
     // Registered once the hub relays its own heartbeat back to it.
-    QVERIFY2(waitForPeer([&](const QJsonObject& e) { return isMessage(e, kPeerSource, u"hbeat.app"_qs); }),
+    QVERIFY2(waitForPeer(
+                 [&](const QJsonObject& e) { return isMessage(e, kPeerSource, u"hbeat.app"_qs); }),
              peer_.readAllStandardError().constData());
 
     QTemporaryDir dir;
@@ -110,13 +111,14 @@ void TestXplInterop::xplApiTalksToUs() {
     xpl.AddConfigItem(QStringLiteral("SERVER"), QStringLiteral("RECONF"), 1);
     xpl.AddConfigItem(QStringLiteral("SERIALNUM"), QStringLiteral("OPTION"), 1);
     QVERIFY2(xpl.StartLink(), qPrintable(xpl.errorString()));
-    QVERIFY(waitForPeer([&](const QJsonObject& e) { return isMessage(e, kWire, u"hbeat.app"_qs); }));
+    QVERIFY(
+        waitForPeer([&](const QJsonObject& e) { return isMessage(e, kWire, u"hbeat.app"_qs); }));
     QTRY_VERIFY(xpl.hubFound());
 
     // Our trigger, parsed by xpl-api.
-    QVERIFY2(xpl.SendMessage(QStringLiteral("xpl-trig"), QStringLiteral("*"),
-                             QStringLiteral("barcode.basic"),
-                             QStringLiteral("barcode=012345678905\nproduct=Green tea\nsymbol=UPA\n")),
+    QVERIFY2(xpl.SendMessage(
+                 QStringLiteral("xpl-trig"), QStringLiteral("*"), QStringLiteral("barcode.basic"),
+                 QStringLiteral("barcode=012345678905\nproduct=Green tea\nsymbol=UPA\n")),
              qPrintable(xpl.errorString()));
     QVERIFY(waitForPeer([&](const QJsonObject& e) {
         const QJsonObject body = e.value(u"body").toObject();
@@ -129,7 +131,8 @@ void TestXplInterop::xplApiTalksToUs() {
     }));
 
     // Its config.list request gets our reply (xpl-api keeps the last of repeated names).
-    sendFromPeer({{u"headerName"_qs, u"xpl-cmnd"_qs}, {u"target"_qs, kWire},
+    sendFromPeer({{u"headerName"_qs, u"xpl-cmnd"_qs},
+                  {u"target"_qs, kWire},
                   {u"bodyName"_qs, u"config.list"_qs},
                   {u"body"_qs, QJsonObject{{u"command"_qs, u"request"_qs}}}});
     QVERIFY(waitForPeer([&](const QJsonObject& e) {
@@ -142,15 +145,19 @@ void TestXplInterop::xplApiTalksToUs() {
 
     // Its config.response renames us.
     QSignalSpy changed(&xpl, &XplComponent::SourceChanged);
-    sendFromPeer({{u"headerName"_qs, u"xpl-cmnd"_qs}, {u"target"_qs, kWire},
-                  {u"bodyName"_qs, u"config.response"_qs},
-                  {u"body"_qs, QJsonObject{{u"newconf"_qs, u"fromnode"_qs}, {u"server"_qs, u""_qs}}}});
+    sendFromPeer(
+        {{u"headerName"_qs, u"xpl-cmnd"_qs},
+         {u"target"_qs, kWire},
+         {u"bodyName"_qs, u"config.response"_qs},
+         {u"body"_qs, QJsonObject{{u"newconf"_qs, u"fromnode"_qs}, {u"server"_qs, u""_qs}}}});
     QVERIFY(changed.wait(10000));
     QCOMPARE(changed.first().first().toString(), QStringLiteral("ORVEN-SKANDO.fromnode"));
     QCOMPARE(xpl.ConfigValue(QStringLiteral("SERVER")), QString());
-    QVERIFY(waitForPeer([&](const QJsonObject& e) { return isMessage(e, kWire, u"hbeat.end"_qs); }));
-    QVERIFY(waitForPeer(
-        [&](const QJsonObject& e) { return isMessage(e, u"orven-skando.fromnode"_qs, u"hbeat.app"_qs); }));
+    QVERIFY(
+        waitForPeer([&](const QJsonObject& e) { return isMessage(e, kWire, u"hbeat.end"_qs); }));
+    QVERIFY(waitForPeer([&](const QJsonObject& e) {
+        return isMessage(e, u"orven-skando.fromnode"_qs, u"hbeat.app"_qs);
+    }));
     xpl.shutdown();
 }
 

@@ -20,7 +20,7 @@ const QByteArray kTrigger =
 class TestXplMessage : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void parsesValid_data();
     void parsesValid();
     void refusesMalformed_data();
@@ -51,27 +51,28 @@ void TestXplMessage::parsesValid_data() {
         << QByteArray("orven-skando.host") << QByteArray("*") << QByteArray("barcode.basic")
         << trigger;
     QTest::newRow("upper case, header in other order, hop 9")
-        << QByteArray("XPL-CMND\n{\nTarget=ACME-Lamp.Hall\nHOP=9\nSource=Orven-Skando.Host\n}\n"
-                      "Config.List\n{\nCommand=Request\n}\n")
+        << QByteArray(
+               "XPL-CMND\n{\nTarget=ACME-Lamp.Hall\nHOP=9\nSource=Orven-Skando.Host\n}\n"
+               "Config.List\n{\nCommand=Request\n}\n")
         << QByteArray("xpl-cmnd") << 9 << QByteArray("orven-skando.host")
         << QByteArray("acme-lamp.hall") << QByteArray("config.list")
         << Body{{"command", "Request"}};
     QTest::newRow("repeated names kept in order, empty value, '=' in value")
-        << QByteArray("xpl-stat\n{\nhop=2\nsource=a-b.c\ntarget=xpl-group.kitchen\n}\n"
-                      "config.current\n{\ngroup=x\ngroup=\nfilter=a=b\n}\n")
-        << QByteArray("xpl-stat") << 2 << QByteArray("a-b.c")
-        << QByteArray("xpl-group.kitchen") << QByteArray("config.current")
-        << Body{{"group", "x"}, {"group", ""}, {"filter", "a=b"}};
+        << QByteArray(
+               "xpl-stat\n{\nhop=2\nsource=a-b.c\ntarget=xpl-group.kitchen\n}\n"
+               "config.current\n{\ngroup=x\ngroup=\nfilter=a=b\n}\n")
+        << QByteArray("xpl-stat") << 2 << QByteArray("a-b.c") << QByteArray("xpl-group.kitchen")
+        << QByteArray("config.current") << Body{{"group", "x"}, {"group", ""}, {"filter", "a=b"}};
     QTest::newRow("empty body, no final LF")
         << QByteArray("xpl-trig\n{\nhop=1\nsource=a-b.c\ntarget=*\n}\nx.y\n{\n}")
         << QByteArray("xpl-trig") << 1 << QByteArray("a-b.c") << QByteArray("*")
         << QByteArray("x.y") << Body{};
     QTest::newRow("longest names")
-        << QByteArray("xpl-trig\n{\nhop=1\nsource=abcdefgh-12345678.abcdefgh-1234567\n"
-                      "target=*\n}\nabcdefgh.12345678\n{\nabcdefghijklmnop=v\n}\n\n")
+        << QByteArray(
+               "xpl-trig\n{\nhop=1\nsource=abcdefgh-12345678.abcdefgh-1234567\n"
+               "target=*\n}\nabcdefgh.12345678\n{\nabcdefghijklmnop=v\n}\n\n")
         << QByteArray("xpl-trig") << 1 << QByteArray("abcdefgh-12345678.abcdefgh-1234567")
-        << QByteArray("*") << QByteArray("abcdefgh.12345678")
-        << Body{{"abcdefghijklmnop", "v"}};
+        << QByteArray("*") << QByteArray("abcdefgh.12345678") << Body{{"abcdefghijklmnop", "v"}};
 }
 
 void TestXplMessage::parsesValid() {
@@ -100,22 +101,22 @@ void TestXplMessage::refusesMalformed_data() {
     QTest::newRow("hop missing") << with("hop=1\n", "") << XplParseError::BadHop;
     QTest::newRow("hop twice") << with("hop=1", "hop=1\nhop=2") << XplParseError::BadHeader;
     QTest::newRow("unknown header line") << with("hop=1", "hop=1\nx=y") << XplParseError::BadHeader;
-    QTest::newRow("source without dash") << with("orven-skando", "orvenskando")
-                                         << XplParseError::BadSource;
+    QTest::newRow("source without dash")
+        << with("orven-skando", "orvenskando") << XplParseError::BadSource;
     QTest::newRow("vendor too long") << with("orven-", "orvenskan-") << XplParseError::BadSource;
     QTest::newRow("instance 17") << with(".host", ".abcdefghijklmnopq") << XplParseError::BadSource;
     QTest::newRow("target missing") << with("target=*\n", "") << XplParseError::BadTarget;
-    QTest::newRow("target bad group") << with("target=*", "target=xpl-group.")
-                                      << XplParseError::BadTarget;
-    QTest::newRow("header unclosed") << QByteArray("xpl-trig\n{\nhop=1\n")
-                                     << XplParseError::BadHeader;
-    QTest::newRow("schema without type") << with("barcode.basic", "barcode")
-                                         << XplParseError::BadSchema;
-    QTest::newRow("schema class 9") << with("barcode.basic", "barcodesx.basic")
-                                    << XplParseError::BadSchema;
+    QTest::newRow("target bad group")
+        << with("target=*", "target=xpl-group.") << XplParseError::BadTarget;
+    QTest::newRow("header unclosed")
+        << QByteArray("xpl-trig\n{\nhop=1\n") << XplParseError::BadHeader;
+    QTest::newRow("schema without type")
+        << with("barcode.basic", "barcode") << XplParseError::BadSchema;
+    QTest::newRow("schema class 9")
+        << with("barcode.basic", "barcodesx.basic") << XplParseError::BadSchema;
     QTest::newRow("body line without =") << with("symbol=UPA", "symbol") << XplParseError::BadBody;
-    QTest::newRow("body name with space") << with("symbol=UPA", "sym bol=UPA")
-                                          << XplParseError::BadBody;
+    QTest::newRow("body name with space")
+        << with("symbol=UPA", "sym bol=UPA") << XplParseError::BadBody;
     QTest::newRow("body unclosed") << QByteArray(kTrigger).chopped(2) << XplParseError::BadBody;
     QTest::newRow("second message after") << kTrigger + kTrigger << XplParseError::TrailingData;
     QTest::newRow("1473 bytes") << QByteArray(xpl::kMaxDatagram + 1, 'x') << XplParseError::TooLong;
@@ -173,8 +174,10 @@ void TestXplMessage::identifiers() {
 void TestXplMessage::instanceText_data() {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("plain") << "myhost" << "myhost";
-    QTest::newRow("case and dots") << "Build-Box.example.org" << "build-boxexampleorg";
+    QTest::newRow("plain") << "myhost"
+                           << "myhost";
+    QTest::newRow("case and dots") << "Build-Box.example.org"
+                                   << "build-boxexampleorg";
     QTest::newRow("underscore and accents") << u"caf\u00e9_pc"_qs << "cafpc";
 }
 

@@ -7,7 +7,7 @@
 class TestXplOptions : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void reads_data();
     void reads();
     void helpListsThem();
@@ -23,18 +23,20 @@ void TestXplOptions::reads_data() {
                               << "127.255.255.255" << 3865 << "";
     QTest::newRow("all three") << QStringList{"--xpl-interface=127.0.0.1", "--xpl-broadcast",
                                               "127.0.0.1", "--xpl-port", "50000"}
-                               << "127.0.0.1" << "127.0.0.1" << 50000 << "";
-    QTest::newRow("defaults") << QStringList{} << "" << "" << 3865 << "";
-    QTest::newRow("bad address") << QStringList{"--xpl-interface", "localhost"} << "" << "" << 0
-                                 << "invalid --xpl-interface value 'localhost'";
-    QTest::newRow("IPv6 refused") << QStringList{"--xpl-broadcast", "::1"} << "" << "" << 0
-                                  << "invalid --xpl-broadcast value '::1'";
-    QTest::newRow("port text") << QStringList{"--xpl-port", "abc"} << "" << "" << 0
-                               << "invalid --xpl-port value 'abc'";
-    QTest::newRow("port 0") << QStringList{"--xpl-port", "0"} << "" << "" << 0
-                            << "invalid --xpl-port value '0'";
-    QTest::newRow("port too big") << QStringList{"--xpl-port", "65536"} << "" << "" << 0
-                                  << "invalid --xpl-port value '65536'";
+                               << "127.0.0.1"
+                               << "127.0.0.1" << 50000 << "";
+    QTest::newRow("defaults") << QStringList{} << ""
+                              << "" << 3865 << "";
+    QTest::newRow("bad address") << QStringList{"--xpl-interface", "localhost"} << ""
+                                 << "" << 0 << "invalid --xpl-interface value 'localhost'";
+    QTest::newRow("IPv6 refused") << QStringList{"--xpl-broadcast", "::1"} << ""
+                                  << "" << 0 << "invalid --xpl-broadcast value '::1'";
+    QTest::newRow("port text") << QStringList{"--xpl-port", "abc"} << ""
+                               << "" << 0 << "invalid --xpl-port value 'abc'";
+    QTest::newRow("port 0") << QStringList{"--xpl-port", "0"} << ""
+                            << "" << 0 << "invalid --xpl-port value '0'";
+    QTest::newRow("port too big") << QStringList{"--xpl-port", "65536"} << ""
+                                  << "" << 0 << "invalid --xpl-port value '65536'";
 }
 
 void TestXplOptions::reads() {

@@ -23,7 +23,8 @@ const QList<QByteArray> kSeeds = {
     "xpl-stat\n{\nhop=9\nsource=A-B.C\ntarget=*\n}\nx.y\n{\n}\n",
 };
 
-const QList<QByteArray> kTokens = {"\n", "\r", "{", "}", "=", ".", "-", "*", "hop=", "source=",
+const QList<QByteArray> kTokens = {"\n",      "\r",       "{",     "}",     "=",
+                                   ".",       "-",        "*",     "hop=",  "source=",
                                    "target=", "xpl-trig", "\n}\n", "\n{\n", QByteArray(1, '\0')};
 
 QByteArray mutate(QByteArray data, QRandomGenerator& rng) {
@@ -68,7 +69,7 @@ QByteArray mutate(QByteArray data, QRandomGenerator& rng) {
 class TestXplParserFuzz : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void mutatedDatagrams();
 };
 

@@ -11,7 +11,7 @@
 class XplTestPeer : public QObject {
     Q_OBJECT
 
-public:
+  public:
     explicit XplTestPeer(QByteArray source = "acme-peer.test", QObject* parent = nullptr);
 
     quint16 port() const { return socket_.localPort(); }
@@ -30,7 +30,7 @@ public:
     bool waitFor(const QByteArray& source, const QByteArray& schema, int skip = 0,
                  int timeoutMs = 5000);
 
-private:
+  private:
     void readPending();
 
     QUdpSocket socket_;
