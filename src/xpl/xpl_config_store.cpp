@@ -25,7 +25,8 @@ QStringList toStringList(const QJsonValue& value, bool* ok) {
         *ok = false;
         return out;
     }
-    for (const QJsonValue& v : value.toArray()) {
+    const QJsonArray array = value.toArray();
+    for (const auto& v : array) {
         if (!v.isString()) {
             *ok = false;
         }
@@ -180,7 +181,7 @@ QString XplConfigStore::value(const QString& name, int index) const {
     return it->values.value(index);
 }
 
-void XplConfigStore::setValues(const QString& name, QStringList values, bool stored) {
+void XplConfigStore::setValues(const QString& name, const QStringList& values, bool stored) {
     Item* it = find(name.toLower());
     if (it == nullptr) {
         return;

@@ -41,7 +41,7 @@ class XplConfigStore {
     // A 16-valued item by position 0-15; a single-valued one at index 0 and 1.
     QString value(const QString& name, int index) const;
     // Replaces an item's values (cut to its maximum); `stored` marks values to keep.
-    void setValues(const QString& name, QStringList values, bool stored);
+    void setValues(const QString& name, const QStringList& values, bool stored);
 
     // The identifier in force, and the one a remote rename replaced (both lower case).
     QString source;

@@ -27,6 +27,6 @@ class XplHeartbeatSchedule {
     qint64 startedMs_ = 0;
     qint64 lastSentMs_ = 0;
     qint64 dueMs_ = 0;
-    qint64 intervalMs_ = 5 * 60'000;
+    qint64 intervalMs_ = qint64(5) * 60'000;
     bool hubFound_ = false;
 };

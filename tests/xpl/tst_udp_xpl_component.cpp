@@ -45,6 +45,8 @@ class TestUdpXplComponent : public QObject {
     void sendFailures();
     void shutdownSendsEnd();
 
+    // moc needs the slots in a section of their own.
+    // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
     // Opens and starts a component the way the program does.
     std::unique_ptr<UdpXplComponent> startComponent(
@@ -129,7 +131,7 @@ void TestUdpXplComponent::heartbeatsUntilEchoThenInterval() {
 
     // With a hub, the next heartbeat is due only after the interval.
     clock_->advance(3'000);
-    clock_->advance(4 * 60'000);
+    clock_->advance(qint64(4) * 60'000);
     QVERIFY(!peer_->waitFor(kWire, "hbeat.app", 1, 300));
     clock_->advance(60'000);
     QVERIFY(peer_->waitFor(kWire, "hbeat.app", 1));

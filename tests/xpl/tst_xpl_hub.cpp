@@ -23,6 +23,8 @@ class TestXplHub : public QObject {
     void programReportsPortAndErrors_data();
     void programReportsPortAndErrors();
 
+    // moc needs the slots in a section of their own.
+    // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
     std::unique_ptr<ManualXplClock> clock_;
     std::unique_ptr<XplHub> hub_;

@@ -28,6 +28,8 @@ class TestXplInterop : public QObject {
     void initTestCase();
     void xplApiTalksToUs();
 
+    // moc needs the slots in a section of their own.
+    // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
     // Reads the peer's JSON lines; true once one satisfies `match` (bounded wait).
     bool waitForPeer(const std::function<bool(const QJsonObject&)>& match, int timeoutMs = 10000);
