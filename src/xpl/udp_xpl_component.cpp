@@ -35,6 +35,7 @@ UdpXplComponent::UdpXplComponent(XplNetworkSettings network, const QString& conf
       store_(QDir(configFolder).filePath(QString::fromLatin1(kSettingsFileName))) {
     timer_.setObjectName(QStringLiteral("xpl-heartbeat"));
     timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);  // a coarse timer may wake early and fire twice
     connect(&timer_, &QTimer::timeout, this, &UdpXplComponent::onTimer);
     connect(clock_, &XplClock::jumped, this, &UdpXplComponent::arm);
     connect(&socket_, &QUdpSocket::readyRead, this, &UdpXplComponent::readPending);

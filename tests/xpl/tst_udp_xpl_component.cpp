@@ -44,6 +44,8 @@ class TestUdpXplComponent : public QObject {
     void sendFailures_data();
     void sendFailures();
     void shutdownSendsEnd();
+    void refusesBadIdentifier_data();
+    void refusesBadIdentifier();
 
     // moc needs the slots in a section of their own.
     // NOLINTNEXTLINE(readability-redundant-access-specifiers)
@@ -500,6 +502,27 @@ void TestUdpXplComponent::shutdownSendsEnd() {
     QCOMPARE(peer_->matching(kWire, "hbeat.end").size(), 1);
     QVERIFY(!xpl->SendMessage(QStringLiteral("xpl-trig"), QStringLiteral("*"),
                               QStringLiteral("barcode.basic"), QStringLiteral("barcode=1\n")));
+}
+
+void TestUdpXplComponent::refusesBadIdentifier_data() {
+    QTest::addColumn<QString>("source");
+    QTest::newRow("empty") << "";
+    QTest::newRow("no instance") << "ORVEN-SKANDO";
+    QTest::newRow("instance too long") << "ORVEN-SKANDO.host1234567890123";
+    QTest::newRow("space in instance") << "ORVEN-SKANDO.my host";
+}
+
+void TestUdpXplComponent::refusesBadIdentifier() {
+    QFETCH(QString, source);
+    UdpXplComponent xpl(XplNetworkSettings{}, dir_->path(), clock_.get());
+    bool configured = true;
+    QString given = source;
+    QVERIFY(!xpl.OpenLink(given, configured, 5));
+    QVERIFY2(xpl.errorString().contains(u"invalid xPL source identifier"),
+             qPrintable(xpl.errorString()));
+    QCOMPARE(given, source);
+    QVERIFY(!xpl.StartLink());
+    QVERIFY(!xpl.isRunning());
 }
 
 QTEST_GUILESS_MAIN(TestUdpXplComponent)
