@@ -64,15 +64,16 @@ bool UdpXplComponent::OpenLink(QString& source, bool& configured, short heartbea
     // identifier) is taken over; any other identifier the program gives wins.
     if (!store_.source.isEmpty() && store_.source != lower && store_.renamedFrom == lower &&
         vendorDevice(store_.source) == vendorDevice(lower)) {
-        source_ = given.section(u'.', 0, 0) + u'.' + store_.source.section(u'.', 1);
+        setSource(given.section(u'.', 0, 0) + u'.' + store_.source.section(u'.', 1));
         source = source_;
     } else {
-        source_ = given;
+        setSource(given);
         if (store_.source != lower) {
             store_.source = lower;
             store_.renamedFrom.clear();
         }
     }
+    loadRemoteFilters();
     openedInterval_ = qBound(1, int(heartbeatMinutes), kMaxInterval);
     configured_ = configured;
     if (!socket_.bind(network_.interfaceAddress, 0)) {
@@ -176,6 +177,20 @@ void UdpXplComponent::shutdown() {
     socket_.close();
 }
 
+void UdpXplComponent::setSource(const QString& source) {
+    source_ = source;
+    wire_ = source.toLower().toUtf8();
+}
+
+void UdpXplComponent::loadRemoteFilters() {
+    remoteFilters_.clear();
+    for (const QString& text : std::as_const(store_.filters)) {
+        if (auto filter = XplFilter::parse(text)) {
+            remoteFilters_.push_back(*filter);
+        }
+    }
+}
+
 QByteArray UdpXplComponent::instance() const {
     return source_.section(u'.', 1).toLower().toUtf8();
 }
@@ -250,12 +265,13 @@ void UdpXplComponent::handleProtocol(const XplMessage& message) {
 
 void UdpXplComponent::handleConfigResponse(const XplMessage& message) {
     const XplConfigOutcome outcome = applyConfigResponse(message, store_, instance());
+    loadRemoteFilters();
     if (outcome.intervalChanged) {
         schedule_.setInterval(interval());
     }
     const QByteArray oldSource = wireSource();
     if (!outcome.newInstance.isEmpty()) {
-        source_ = source_.section(u'.', 0, 0) + u'.' + QString::fromUtf8(outcome.newInstance);
+        setSource(source_.section(u'.', 0, 0) + u'.' + QString::fromUtf8(outcome.newInstance));
         store_.renamedFrom = QString::fromUtf8(oldSource);
         store_.source = source_.toLower();
         qCInfo(lcXpl).noquote() << "A configuration tool renamed us to" << source_;
@@ -282,16 +298,10 @@ void UdpXplComponent::deliver(const QByteArray& datagram, const XplMessage& mess
         return;
     }
     // Filters set by a configuration tool replace the program's; none lets everything through.
-    bool pass = true;
-    if (!store_.filters.isEmpty()) {
-        pass = std::any_of(store_.filters.cbegin(), store_.filters.cend(), [&](const QString& f) {
-            const auto filter = XplFilter::parse(f);
-            return filter && filter->matches(message);
-        });
-    } else if (!filters_.empty()) {
-        pass = std::any_of(filters_.cbegin(), filters_.cend(),
-                           [&](const XplFilter& f) { return f.matches(message); });
-    }
+    const std::vector<XplFilter>& filters = remoteFilters_.empty() ? filters_ : remoteFilters_;
+    const bool pass =
+        filters.empty() || std::any_of(filters.cbegin(), filters.cend(),
+                                       [&](const XplFilter& f) { return f.matches(message); });
     if (pass) {
         ++stats_.delivered;
         Q_EMIT MessageReceived(QString::fromUtf8(datagram), QString::fromUtf8(message.type),

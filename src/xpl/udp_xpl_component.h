@@ -68,7 +68,9 @@ class UdpXplComponent : public XplComponent {
     Statistics statistics() const { return stats_; }
 
   private:
-    QByteArray wireSource() const { return source_.toLower().toUtf8(); }
+    const QByteArray& wireSource() const { return wire_; }
+    void setSource(const QString& source);
+    void loadRemoteFilters();
     QByteArray instance() const;
     int interval() const;
     void readPending();
@@ -96,6 +98,8 @@ class UdpXplComponent : public XplComponent {
     std::optional<qint64> replyDueMs_;  // a heartbeat answering hbeat.request
     std::vector<XplFilter> filters_;
     QString source_;
+    QByteArray wire_;                       // source_ as it goes on the wire
+    std::vector<XplFilter> remoteFilters_;  // set by a configuration tool; replace filters_
     QString error_;
     QString appName_;
     QString appVersion_;
