@@ -1,4 +1,5 @@
-// The xPL link over UDP: socket, heartbeats, configuration dialogue, delivery.
+// The xPL link over UDP: opening, configuration items, sending, heartbeats and
+// their timer. The incoming side is in udp_xpl_component_incoming.cpp.
 #include "xpl/udp_xpl_component.h"
 
 #include "xpl/xpl_config_protocol.h"
@@ -10,15 +11,9 @@
 
 #include <QDir>
 #include <QHostInfo>
-#include <QNetworkDatagram>
-#include <QRandomGenerator>
 
 namespace {
 
-// Datagrams handled per readyRead, so a flood never starves the timers. The
-// socket signals again for what is left (a queued re-read instead stalls
-// Qt's read notifications under load).
-constexpr int kBatch = 64;
 constexpr int kMaxInterval = 60;
 
 QByteArray vendorDevice(const QString& source) {
@@ -197,121 +192,6 @@ QByteArray UdpXplComponent::instance() const {
 
 int UdpXplComponent::interval() const {
     return store_.interval > 0 ? store_.interval : openedInterval_;
-}
-
-void UdpXplComponent::readPending() {
-    for (int i = 0; i < kBatch && running_ && socket_.hasPendingDatagrams(); ++i) {
-        const QNetworkDatagram datagram = socket_.receiveDatagram(xpl::kMaxDatagram + 1);
-        handleDatagram(datagram.data());
-    }
-}
-
-void UdpXplComponent::handleDatagram(const QByteArray& datagram) {
-    ++stats_.received;
-    XplMessage message;
-    const XplParseError error = parseXplMessage(datagram, message);
-    if (error == XplParseError::TooLong) {
-        ++stats_.oversized;
-        return;
-    }
-    if (error != XplParseError::None) {
-        ++stats_.malformed;
-        // Logged at 1, 2, 4, 8, ... so that a flood of junk cannot flood the log.
-        if ((stats_.malformed & (stats_.malformed - 1)) == 0) {
-            qCInfo(lcXpl) << "Dropped" << stats_.malformed
-                          << "malformed xPL datagram(s) so far; the last:"
-                          << xplParseErrorText(error);
-        }
-        return;
-    }
-    const bool own = message.source == wireSource();
-    if (own) {
-        const bool heartbeat = message.schema == "hbeat.app" || message.schema == "config.app";
-        if (heartbeat && message.value("port") == QByteArray::number(socket_.localPort()) &&
-            !schedule_.hubFound()) {
-            qCInfo(lcXpl) << "An xPL hub relays our heartbeats";
-            schedule_.echoSeen();
-            arm();
-        }
-    } else {
-        handleProtocol(message);
-    }
-    deliver(datagram, message, own);
-}
-
-void UdpXplComponent::handleProtocol(const XplMessage& message) {
-    if (message.type != "xpl-cmnd") {
-        return;
-    }
-    if (message.schema == "hbeat.request" && aimedAtUs(message.target)) {
-        const qint64 due = clock_->nowMs() + QRandomGenerator::global()->bounded(1000, 3001);
-        if (!replyDueMs_ || due < *replyDueMs_) {
-            replyDueMs_ = due;
-            arm();
-        }
-        return;
-    }
-    if (message.target != wireSource()) {
-        return;
-    }
-    if (message.schema == "config.list") {
-        sendReply("config.list", configListBody(store_));
-    } else if (message.schema == "config.current") {
-        sendReply("config.current", configCurrentBody(store_, instance(), interval()));
-    } else if (message.schema == "config.response") {
-        handleConfigResponse(message);
-    }
-}
-
-void UdpXplComponent::handleConfigResponse(const XplMessage& message) {
-    const XplConfigOutcome outcome = applyConfigResponse(message, store_, instance());
-    loadRemoteFilters();
-    if (outcome.intervalChanged) {
-        schedule_.setInterval(interval());
-    }
-    const QByteArray oldSource = wireSource();
-    if (!outcome.newInstance.isEmpty()) {
-        setSource(source_.section(u'.', 0, 0) + u'.' + QString::fromUtf8(outcome.newInstance));
-        store_.renamedFrom = QString::fromUtf8(oldSource);
-        store_.source = source_.toLower();
-        qCInfo(lcXpl).noquote() << "A configuration tool renamed us to" << source_;
-    }
-    saveStore();
-    if (!outcome.newInstance.isEmpty()) {
-        sendEnd(oldSource);
-    }
-    configured_ = true;
-    sendHeartbeat();
-    arm();
-    if (!outcome.newInstance.isEmpty()) {
-        Q_EMIT SourceChanged(source_);
-    }
-    Q_EMIT ConfigDone(source_);
-}
-
-void UdpXplComponent::deliver(const QByteArray& datagram, const XplMessage& message, bool own) {
-    if ((own && !passOwn_) || !aimedAtUs(message.target)) {
-        return;
-    }
-    if ((message.schema.startsWith("hbeat.") && !passHeartbeats_) ||
-        (message.schema.startsWith("config.") && !passConfig_)) {
-        return;
-    }
-    // Filters set by a configuration tool replace the program's; none lets everything through.
-    const std::vector<XplFilter>& filters = remoteFilters_.empty() ? filters_ : remoteFilters_;
-    const bool pass =
-        filters.empty() || std::any_of(filters.cbegin(), filters.cend(),
-                                       [&](const XplFilter& f) { return f.matches(message); });
-    if (pass) {
-        ++stats_.delivered;
-        Q_EMIT MessageReceived(QString::fromUtf8(datagram), QString::fromUtf8(message.type),
-                               QString::fromUtf8(message.schema));
-    }
-}
-
-bool UdpXplComponent::aimedAtUs(const QByteArray& target) const {
-    return target == "*" || target == wireSource() ||
-           store_.groups.contains(QString::fromUtf8(target));
 }
 
 bool UdpXplComponent::sendDatagram(const QByteArray& datagram) {
