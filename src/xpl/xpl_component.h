@@ -9,7 +9,7 @@
 class XplComponent : public QObject {
     Q_OBJECT
 
-public:
+  public:
     using QObject::QObject;
     ~XplComponent() override = default;
 
@@ -62,7 +62,7 @@ public:
     // Why the last OpenLink, StartLink or SendMessage failed.
     virtual QString errorString() const = 0;
 
-Q_SIGNALS:
+  Q_SIGNALS:
     // A remote configuration tool gave us a new identifier (complete "vendor-device.instance").
     void SourceChanged(const QString& newSource);
     // A message passed the filters: its text as received, its type and its schema.
