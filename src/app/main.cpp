@@ -1,61 +1,72 @@
 // Entry point of the wedgecast program.
+#include "app/console.h"
 #include "app/decode_command.h"
+#include "app/program_options.h"
+#include "app/run_modes.h"
 
-#include <QCommandLineParser>
+#include <QApplication>
 #include <QCoreApplication>
-#include <cstdio>
+#include <memory>
 
 namespace {
 
 constexpr int kUsageError = 2;
+constexpr int kNoDisplay = 1;
 
-void writeOut(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
+bool haveDisplay() {
+    const bool platformChosen = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    return platformChosen || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-void writeErr(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
+void describeApplication() {
+    QCoreApplication::setApplicationName(QStringLiteral("wedgecast"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(WEDGECAST_VERSION));
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("wedgecast"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(WEDGECAST_VERSION));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Turns scans from a keyboard-wedge barcode reader into xPL barcode.basic messages.\n\n"
-        "Commands:\n"
-        "  decode RECORD   print the serial, symbology and barcode of one keystroke record"));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("decode"),
-                                 QStringLiteral("[command]"));
-    if (!parser.parse(QCoreApplication::arguments())) {
-        writeErr(u"wedgecast: " + parser.errorText() + u"\nSee wedgecast --help.\n");
-        return kUsageError;
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
     }
-    if (parser.isSet(QStringLiteral("help"))) {
-        parser.showHelp(0);
-    }
-    if (parser.isSet(QStringLiteral("version"))) {
-        parser.showVersion();
+    const ProgramOptions::Mode mode = modeFromArguments(arguments);
+    if (mode == ProgramOptions::Mode::Desktop && !haveDisplay()) {
+        writeStderr(QStringLiteral(
+            "wedgecast: no display to show the window on (DISPLAY is not set); "
+            "run 'wedgecast --headless' to read records from standard input instead\n"));
+        return kNoDisplay;
     }
 
-    const QStringList args = parser.positionalArguments();
-    if (args.size() == 2 && args.at(0) == u"decode") {
-        writeOut(decodeCommandOutput(args.at(1)));
-        return 0;
+    std::unique_ptr<QCoreApplication> app;
+    if (mode == ProgramOptions::Mode::Desktop) {
+        app = std::make_unique<QApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
     }
-    if (!args.isEmpty() && args.at(0) == u"decode") {
-        writeErr(QStringLiteral("wedgecast: decode takes exactly one RECORD argument\n"));
+    describeApplication();
+
+    ProgramOptions options;
+    QString error;
+    if (!parseProgramOptions(options, error)) {
+        writeStderr(u"wedgecast: " + error + u"\nSee wedgecast --help.\n");
         return kUsageError;
     }
-    writeErr(QStringLiteral("wedgecast: no command given; see wedgecast --help\n"));
-    return kUsageError;
+    switch (options.mode) {
+        case ProgramOptions::Mode::Decode:
+            writeStdout(decodeCommandOutput(options.record));
+            return 0;
+        case ProgramOptions::Mode::Headless:
+            return runHeadless(options);
+        case ProgramOptions::Mode::Desktop:
+            break;
+    }
+    if (mode != ProgramOptions::Mode::Desktop) {
+        // Parsed as desktop although the first look said otherwise (an option
+        // value that looked like a command): no QApplication was made.
+        writeStderr(QStringLiteral("wedgecast: cannot tell which mode to run; see --help\n"));
+        return kUsageError;
+    }
+    return runDesktop(options);
 }

@@ -1,0 +1,26 @@
+// The wedgecast command line: what to run and with which settings.
+#pragma once
+
+#include "xpl/xpl_network_settings.h"
+
+#include <QString>
+#include <QStringList>
+
+struct ProgramOptions {
+    enum class Mode { Desktop, Headless, Decode };
+
+    Mode mode = Mode::Desktop;
+    QString record;          // for decode
+    QString configDir;       // resolved folder for "source.cfg" and the xPL settings
+    XplNetworkSettings xpl;  // interface, broadcast address, port
+    QStringList arguments;   // everything after the program name, for the "/hide " test
+};
+
+// The mode the arguments ask for, read before any application object exists
+// (the desktop needs a QApplication, the rest a QCoreApplication).
+ProgramOptions::Mode modeFromArguments(const QStringList& arguments);
+
+// Parses the command line of the running application. Prints help or the
+// version and exits for --help / --version. Returns false with `error` set
+// for a usage error.
+bool parseProgramOptions(ProgramOptions& options, QString& error);
