@@ -1,0 +1,150 @@
+#include "productdb/http_transfer.h"
+
+#include "productdb/productdb_log.h"
+#include "productdb/reply_text.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+
+namespace {
+
+// No text encoding takes more than four bytes per character (UTF-16 unit).
+constexpr int kBytesPerChar = 4;
+
+bool isHttpScheme(const QString& scheme) {
+    return scheme == u"http" || scheme == u"https";
+}
+
+}  // namespace
+
+HttpTransfer::HttpTransfer(QObject* parent)
+    : QObject(parent), manager_(new QNetworkAccessManager(this)) {
+    timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);
+    connect(&timer_, &QTimer::timeout, this, &HttpTransfer::onTimeout);
+}
+
+HttpTransfer::~HttpTransfer() {
+    abort();
+}
+
+QUrl HttpTransfer::requestUrl(const QString& url) {
+    static const QRegularExpression schemePrefix(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
+    QString text = url;
+    const QRegularExpressionMatch scheme = schemePrefix.match(text);
+    if (!scheme.hasMatch()) {
+        text = u"http://" + text;
+    } else if (!isHttpScheme(scheme.captured().chopped(3).toLower())) {
+        throw RequestStartError("not an http or https address");
+    }
+    QUrl result(text, QUrl::StrictMode);
+    if (!result.isValid() || result.host().isEmpty()) {
+        throw RequestStartError("not a valid address");
+    }
+    return result;
+}
+
+void HttpTransfer::Execute(const QString& url) {
+    if (StillExecuting()) {
+        throw RequestStartError("still executing the last request");
+    }
+    const QUrl target = requestUrl(url);
+
+    QNetworkRequest request(target);
+    request.setHeader(QNetworkRequest::UserAgentHeader,
+                      QStringLiteral("wedgecast/" WEDGECAST_VERSION));
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         QNetworkRequest::AlwaysNetwork);
+    // Each redirect is checked (same scheme only) in onRedirected.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setMaximumRedirectsAllowed(kMaxRedirects);
+
+    scheme_ = target.scheme().toLower();
+    contentType_.clear();
+    body_.clear();
+    text_.clear();
+    errorCode_ = 0;
+
+    reply_ = manager_->get(request);
+    // Qt buffers no more than we keep, so a large reply is not read ahead.
+    reply_->setReadBufferSize(static_cast<qint64>(chunkLimit_) * kBytesPerChar);
+    connect(reply_, &QNetworkReply::readyRead, this, &HttpTransfer::onReadyRead);
+    connect(reply_, &QNetworkReply::redirected, this, &HttpTransfer::onRedirected);
+    connect(reply_, &QNetworkReply::finished, this, &HttpTransfer::onReplyFinished);
+    timer_.start(timeout_);
+}
+
+void HttpTransfer::abort() {
+    timer_.stop();
+    if (reply_ != nullptr) {
+        QNetworkReply* reply = reply_;
+        reply_ = nullptr;
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+}
+
+void HttpTransfer::onReadyRead() {
+    const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status > 299) {
+        end(status > 0 ? status : kNetworkFailed);  // its body is never looked at
+        return;
+    }
+    const qint64 room = static_cast<qint64>(chunkLimit_) * kBytesPerChar - body_.size();
+    if (room > 0) {
+        body_ += reply_->read(room);
+    }
+    contentType_ = reply_->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+    text_ = ReplyText::decode(body_, contentType_);
+    if (holdsEnough()) {
+        end(0);  // the rest of the reply is never looked at
+    }
+}
+
+bool HttpTransfer::holdsEnough() const {
+    return text_.size() >= chunkLimit_ ||
+           body_.size() >= static_cast<qsizetype>(chunkLimit_) * kBytesPerChar;
+}
+
+void HttpTransfer::onRedirected(const QUrl& target) {
+    if (target.scheme().toLower() != scheme_) {
+        qCInfo(lcProductDb).noquote() << "redirect to another scheme refused:" << target.scheme();
+        end(kRedirectRefused);
+        return;
+    }
+    Q_EMIT reply_->redirectAllowed();
+}
+
+void HttpTransfer::onReplyFinished() {
+    const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply_->error() == QNetworkReply::TooManyRedirectsError ||
+        reply_->error() == QNetworkReply::InsecureRedirectError) {
+        end(kRedirectRefused);
+    } else if (status != 0 && (status < 200 || status > 299)) {
+        end(status);
+    } else if (reply_->error() != QNetworkReply::NoError || status == 0) {
+        end(kNetworkFailed);
+    } else {
+        onReadyRead();  // whatever arrived with the end
+        if (reply_ != nullptr) {
+            end(0);
+        }
+    }
+}
+
+void HttpTransfer::onTimeout() {
+    end(kTimedOut);
+}
+
+void HttpTransfer::end(int errorCode) {
+    errorCode_ = errorCode;
+    if (errorCode != 0) {
+        text_.clear();
+    }
+    abort();
+    Q_EMIT finished();
+}

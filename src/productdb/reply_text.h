@@ -1,0 +1,17 @@
+// How the bytes of a product database reply become text: by the charset of
+// its Content-Type, else UTF-8 when they are valid UTF-8, else Windows-1252.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace ReplyText {
+
+// The charset parameter of a Content-Type value, without quotes; empty when none.
+QByteArray charsetOf(const QByteArray& contentType);
+
+// `bytes` is the start of a reply body, possibly cut in the middle of a
+// character; a character cut off at the end is dropped, not counted invalid.
+QString decode(const QByteArray& bytes, const QByteArray& contentType);
+
+}  // namespace ReplyText

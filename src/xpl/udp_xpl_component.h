@@ -1,0 +1,109 @@
+// The xPL component over UDP: one socket bound to an ephemeral port on the
+// interface address, broadcasting to the xPL port and receiving what the hub
+// relays; heartbeats, the configuration dialogue and the settings file.
+#pragma once
+
+#include "xpl/xpl_clock.h"
+#include "xpl/xpl_component.h"
+#include "xpl/xpl_config_store.h"
+#include "xpl/xpl_filter.h"
+#include "xpl/xpl_heartbeat_schedule.h"
+#include "xpl/xpl_network_settings.h"
+
+#include <QTimer>
+#include <QUdpSocket>
+#include <optional>
+#include <vector>
+
+struct XplMessage;
+
+class UdpXplComponent : public XplComponent {
+    Q_OBJECT
+
+public:
+    // The settings file, in the configuration folder beside "source.cfg".
+    static constexpr const char* kSettingsFileName = "xpl-settings.json";
+
+    struct Statistics {
+        quint64 received = 0;   // datagrams read from the socket
+        quint64 malformed = 0;  // dropped: not an xPL message
+        quint64 oversized = 0;  // dropped: over 1472 bytes
+        quint64 delivered = 0;  // passed to MessageReceived
+        quint64 sent = 0;       // datagrams we sent
+    };
+
+    // `clock` (not owned) replaces real time, for tests; null means real time.
+    UdpXplComponent(XplNetworkSettings network, const QString& configFolder,
+                    XplClock* clock = nullptr, QObject* parent = nullptr);
+    ~UdpXplComponent() override;
+
+    bool OpenLink(QString& source, bool& configured, short heartbeatMinutes) override;
+    void AddConfigItem(const QString& name, const QString& kind, int maxValues) override;
+    QString ConfigValue(const QString& name) const override;
+    QString ConfigValue(const QString& name, int index) const override;
+    void ConfigValue(const QString& name, const QString& value) override;
+    void AddFilter(const QString& pattern) override;
+    QString HostText() const override;
+    void setPassHeartbeats(bool on) override { passHeartbeats_ = on; }
+    void setPassConfigMessages(bool on) override { passConfig_ = on; }
+    void setPassOwnMessages(bool on) override { passOwn_ = on; }
+    void setAppName(const QString& name) override { appName_ = name; }
+    void setAppVersion(const QString& version) override { appVersion_ = version; }
+    bool StartLink() override;
+    bool SendMessage(const QString& messageType, const QString& target, const QString& schema,
+                     const QString& body) override;
+    QString errorString() const override { return error_; }
+
+    // Clean exit: sends hbeat.end (config.end while unconfigured) and closes
+    // the socket. Safe to call more than once; the destructor calls it.
+    void shutdown();
+
+    // The identifier in force, as the program writes it ("ORVEN-SKANDO.instance").
+    QString source() const { return source_; }
+    bool isRunning() const { return running_; }
+    bool hubFound() const { return schedule_.hubFound(); }
+    quint16 localPort() const { return socket_.localPort(); }
+    QString settingsFilePath() const { return store_.filePath(); }
+    Statistics statistics() const { return stats_; }
+
+private:
+    QByteArray wireSource() const { return source_.toLower().toUtf8(); }
+    QByteArray instance() const;
+    int interval() const;
+    void readPending();
+    void handleDatagram(const QByteArray& datagram);
+    void handleProtocol(const XplMessage& message);
+    void handleConfigResponse(const XplMessage& message);
+    void deliver(const QByteArray& datagram, const XplMessage& message, bool own);
+    bool aimedAtUs(const QByteArray& target) const;
+    bool sendDatagram(const QByteArray& datagram);
+    bool sendReply(const char* schema, const QList<std::pair<QByteArray, QByteArray>>& body,
+                   const char* type = "xpl-stat");
+    void sendHeartbeat();
+    void sendEnd(const QByteArray& source);
+    void saveStore();
+    void arm();
+    void onTimer();
+
+    XplNetworkSettings network_;
+    XplClock* clock_;
+    SystemXplClock systemClock_;
+    XplConfigStore store_;
+    QUdpSocket socket_;
+    QTimer timer_;
+    XplHeartbeatSchedule schedule_;
+    std::optional<qint64> replyDueMs_;  // a heartbeat answering hbeat.request
+    std::vector<XplFilter> filters_;
+    QString source_;
+    QString error_;
+    QString appName_;
+    QString appVersion_;
+    Statistics stats_;
+    int openedInterval_ = 5;
+    bool configured_ = true;
+    bool opened_ = false;
+    bool running_ = false;
+    bool passHeartbeats_ = false;
+    bool passConfig_ = false;
+    bool passOwn_ = false;
+};

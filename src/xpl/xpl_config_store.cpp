@@ -1,0 +1,189 @@
+// Keeping the xPL configuration in memory and in its file.
+#include "xpl/xpl_config_store.h"
+
+#include "xpl/xpl_log.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryFile>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kFormat = 1;
+constexpr qint64 kMaxFileSize = 1 << 20;
+
+QStringList toStringList(const QJsonValue& value, bool* ok) {
+    QStringList out;
+    if (!value.isArray()) {
+        *ok = false;
+        return out;
+    }
+    for (const QJsonValue& v : value.toArray()) {
+        if (!v.isString()) {
+            *ok = false;
+        }
+        out.append(v.toString());
+    }
+    return out;
+}
+
+}  // namespace
+
+XplConfigStore::XplConfigStore(QString filePath) : filePath_(std::move(filePath)) {}
+
+void XplConfigStore::load() {
+    QFile file(filePath_);
+    if (!file.exists()) {
+        return;
+    }
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileSize) {
+        moveAside(file.errorString());
+        return;
+    }
+    QJsonParseError parseError{};
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+    file.close();
+    const QJsonObject root = doc.object();
+    bool ok = parseError.error == QJsonParseError::NoError && doc.isObject() &&
+              root.value(u"format").toInt() == kFormat;
+    const QJsonObject items = root.value(u"items").toObject();
+    QHash<QString, QStringList> values;
+    for (auto it = items.begin(); ok && it != items.end(); ++it) {
+        values.insert(it.key().toLower(), toStringList(it.value(), &ok));
+    }
+    const QStringList groupList = toStringList(root.value(u"group").toArray(), &ok);
+    const QStringList filterList = toStringList(root.value(u"filter").toArray(), &ok);
+    if (!ok) {
+        moveAside(parseError.error != QJsonParseError::NoError ? parseError.errorString()
+                                                                : QStringLiteral("unexpected content"));
+        return;
+    }
+    source = root.value(u"source").toString().toLower();
+    renamedFrom = root.value(u"renamedFrom").toString().toLower();
+    interval = root.value(u"interval").toInt();
+    groups = groupList;
+    filters = filterList;
+    undeclared_ = values;
+    for (Item& item : items_) {
+        if (undeclared_.contains(item.name)) {
+            item.values = undeclared_.take(item.name).mid(0, item.maxValues);
+            item.stored = true;
+        }
+    }
+}
+
+void XplConfigStore::moveAside(const QString& why) {
+    QString target = filePath_ + QStringLiteral(".corrupt");
+    if (QFile::exists(target)) {
+        target += QDateTime::currentDateTimeUtc().toString(u"-yyyyMMddhhmmsszzz");
+    }
+    if (QFile::rename(filePath_, target)) {
+        movedAside_ = target;
+        qCWarning(lcXpl).noquote() << "xPL settings file" << filePath_ << "is unreadable (" << why
+                                   << "); moved it to" << target << "and using defaults";
+    } else {
+        qCWarning(lcXpl).noquote() << "xPL settings file" << filePath_ << "is unreadable (" << why
+                                   << ") and could not be moved aside; using defaults";
+    }
+}
+
+bool XplConfigStore::save() {
+    QJsonObject items;
+    for (auto it = undeclared_.cbegin(); it != undeclared_.cend(); ++it) {
+        items.insert(it.key(), QJsonArray::fromStringList(it.value()));
+    }
+    for (const Item& item : items_) {
+        if (item.stored) {
+            items.insert(item.name, QJsonArray::fromStringList(item.values));
+        }
+    }
+    QJsonObject root{{QStringLiteral("format"), kFormat}, {QStringLiteral("items"), items}};
+    if (!source.isEmpty()) {
+        root.insert(u"source", source);
+    }
+    if (!renamedFrom.isEmpty()) {
+        root.insert(u"renamedFrom", renamedFrom);
+    }
+    if (interval > 0) {
+        root.insert(u"interval", interval);
+    }
+    root.insert(u"group", QJsonArray::fromStringList(groups));
+    root.insert(u"filter", QJsonArray::fromStringList(filters));
+    const QByteArray bytes = QJsonDocument(root).toJson();
+
+    const QFileInfo info(filePath_);
+    if (!QDir().mkpath(info.absolutePath())) {
+        error_ = QStringLiteral("cannot create folder %1").arg(info.absolutePath());
+        return false;
+    }
+    // A temporary file is created owner-only (0600), so the password is never readable by others.
+    QTemporaryFile temp(info.absoluteFilePath() + QStringLiteral(".XXXXXX"));
+    temp.setAutoRemove(true);
+    if (!temp.open() || temp.write(bytes) != bytes.size() || !temp.flush() ||
+        ::fsync(temp.handle()) != 0) {
+        error_ = QStringLiteral("cannot write %1: %2").arg(temp.fileName(), temp.errorString());
+        return false;
+    }
+    if (std::rename(QFile::encodeName(temp.fileName()).constData(),
+                    QFile::encodeName(info.absoluteFilePath()).constData()) != 0) {
+        error_ = QStringLiteral("cannot replace %1: %2")
+                     .arg(info.absoluteFilePath(), QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    temp.setAutoRemove(false);
+    error_.clear();
+    return true;
+}
+
+void XplConfigStore::declare(const QString& name, const QString& kind, int maxValues) {
+    const QString key = name.toLower();
+    Item* existing = find(key);
+    Item& item = existing != nullptr ? *existing : items_.emplace_back();
+    item.name = key;
+    item.kind = kind.toLower();
+    item.maxValues = qBound(1, maxValues, 16);
+    if (undeclared_.contains(key)) {
+        item.values = undeclared_.take(key).mid(0, item.maxValues);
+        item.stored = true;
+    }
+}
+
+const XplConfigStore::Item* XplConfigStore::item(const QString& name) const {
+    return const_cast<XplConfigStore*>(this)->find(name.toLower());
+}
+
+XplConfigStore::Item* XplConfigStore::find(const QString& name) {
+    for (Item& item : items_) {
+        if (item.name == name) {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+QString XplConfigStore::value(const QString& name, int index) const {
+    const Item* it = item(name);
+    if (it == nullptr) {
+        return {};
+    }
+    if (it->maxValues == 1) {
+        return (index == 0 || index == 1) ? it->values.value(0) : QString();
+    }
+    return it->values.value(index);
+}
+
+void XplConfigStore::setValues(const QString& name, QStringList values, bool stored) {
+    Item* it = find(name.toLower());
+    if (it == nullptr) {
+        return;
+    }
+    it->values = values.mid(0, it->maxValues);
+    it->stored = it->stored || stored;
+}

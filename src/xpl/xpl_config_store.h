@@ -1,0 +1,62 @@
+// The xPL configuration: the program's items (kind, number of values, values),
+// the standard items (identifier, interval, groups, filters), and their file.
+// The file is JSON, written atomically and readable by its owner only, since it
+// holds PASSWORD. Only values set at run time (remotely or by the program after
+// start) are stored; defaults written at start-up are not, so they never
+// override what a configuration tool set in an earlier run.
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class XplConfigStore {
+public:
+    struct Item {
+        QString name;  // lower case
+        QString kind;  // "reconf" or "option"
+        int maxValues = 1;
+        QStringList values;
+        bool stored = false;
+    };
+
+    explicit XplConfigStore(QString filePath);
+
+    // Reads the file. A missing file leaves everything empty; an unreadable or
+    // corrupt one is moved aside (see movedAsidePath()) with a warning.
+    void load();
+    // Writes the file atomically (temporary file, flush, fsync, rename). False
+    // with lastError() set when it could not be written; the old file then stays.
+    bool save();
+
+    QString filePath() const { return filePath_; }
+    QString lastError() const { return error_; }
+    QString movedAsidePath() const { return movedAside_; }
+
+    // Declares an item; values stored in an earlier run come back with it.
+    void declare(const QString& name, const QString& kind, int maxValues);
+    const Item* item(const QString& name) const;
+    const QList<Item>& items() const { return items_; }
+    // A 16-valued item by position 0-15; a single-valued one at index 0 and 1.
+    QString value(const QString& name, int index) const;
+    // Replaces an item's values (cut to its maximum); `stored` marks values to keep.
+    void setValues(const QString& name, QStringList values, bool stored);
+
+    // The identifier in force, and the one a remote rename replaced (both lower case).
+    QString source;
+    QString renamedFrom;
+    int interval = 0;  // 0: none stored
+    QStringList groups;
+    QStringList filters;
+
+private:
+    Item* find(const QString& name);
+    void moveAside(const QString& why);
+
+    QString filePath_;
+    QString error_;
+    QString movedAside_;
+    QList<Item> items_;
+    QHash<QString, QStringList> undeclared_;  // stored values of items not declared (yet)
+};
