@@ -12,5 +12,9 @@ void writeTo(std::FILE* stream, const QString& text) {
 
 }  // namespace
 
-void writeStdout(const QString& text) { writeTo(stdout, text); }
-void writeStderr(const QString& text) { writeTo(stderr, text); }
+void writeStdout(const QString& text) {
+    writeTo(stdout, text);
+}
+void writeStderr(const QString& text) {
+    writeTo(stderr, text);
+}

@@ -6,13 +6,13 @@
 class QWidget;
 
 class DialogPrompts : public ProductPrompts {
-public:
+  public:
     explicit DialogPrompts(QWidget* parent) : parent_(parent) {}
 
     QString inputBox(const QString& prompt, const QString& title,
                      const QString& defaultText) override;
     void messageBox(const QString& text, const QString& title) override;
 
-private:
+  private:
     QWidget* parent_;
 };

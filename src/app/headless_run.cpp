@@ -11,8 +11,8 @@
 #include "productdb/product_database_client.h"
 #include "xpl/udp_xpl_component.h"
 
-#include <QCoreApplication>
 #include <unistd.h>
+#include <QCoreApplication>
 
 int runHeadless(const ProgramOptions& options) {
     HeadlessShell shell;
@@ -23,10 +23,9 @@ int runHeadless(const ProgramOptions& options) {
                     StartupOptions{options.arguments, options.configDir,
                                    [] { return QTime::currentTime(); }, &modxPL::InitURLSafe});
     session.setProductLookup(&products);
-    QObject::connect(&session.scans(), &ScanHandler::scanHandled,
-                     [](const QString& body, bool sent) {
-                         writeStdout(HeadlessShell::reportLine(body, sent));
-                     });
+    QObject::connect(
+        &session.scans(), &ScanHandler::scanHandled,
+        [](const QString& body, bool sent) { writeStdout(HeadlessShell::reportLine(body, sent)); });
 
     bool ended = false;
     const auto end = [&] {

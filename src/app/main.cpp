@@ -1,51 +1,46 @@
-// Entry point of the wedgecast program.
+// Entry point of the wedgecast program: the decode command and the headless
+// mode run here; the desktop program (window and tray) is started in this
+// process's place, so that a headless run never loads the GUI libraries.
 #include "app/console.h"
 #include "app/decode_command.h"
 #include "app/program_options.h"
 #include "app/run_modes.h"
 
-#include <QApplication>
+#include <unistd.h>
 #include <QCoreApplication>
-#include <memory>
+#include <QFile>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
 constexpr int kUsageError = 2;
-constexpr int kNoDisplay = 1;
+constexpr int kCannotRun = 1;
 
 bool haveDisplay() {
-    const bool platformChosen = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
-    return platformChosen || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+           !qEnvironmentVariableIsEmpty("DISPLAY") ||
            !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-void describeApplication() {
-    QCoreApplication::setApplicationName(QStringLiteral("wedgecast"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(WEDGECAST_VERSION));
+// Replaces this process with the desktop program beside this executable.
+int execDesktop(char* argv[]) {
+    const QString path =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/" WEDGECAST_DESKTOP_NAME);
+    const QByteArray file = QFile::encodeName(path);
+    // argv[0] stays as typed: the window system names the program's windows after it.
+    ::execv(file.constData(), argv);
+    writeStderr(u"wedgecast: cannot start the desktop program " + path + u": " +
+                QString::fromLocal8Bit(std::strerror(errno)) + u'\n');
+    return kCannotRun;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    QStringList arguments;
-    for (int i = 1; i < argc; ++i) {
-        arguments << QString::fromLocal8Bit(argv[i]);
-    }
-    const ProgramOptions::Mode mode = modeFromArguments(arguments);
-    if (mode == ProgramOptions::Mode::Desktop && !haveDisplay()) {
-        writeStderr(QStringLiteral(
-            "wedgecast: no display to show the window on (DISPLAY is not set); "
-            "run 'wedgecast --headless' to read records from standard input instead\n"));
-        return kNoDisplay;
-    }
-
-    std::unique_ptr<QCoreApplication> app;
-    if (mode == ProgramOptions::Mode::Desktop) {
-        app = std::make_unique<QApplication>(argc, argv);
-    } else {
-        app = std::make_unique<QCoreApplication>(argc, argv);
-    }
-    describeApplication();
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("wedgecast"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(WEDGECAST_VERSION));
 
     ProgramOptions options;
     QString error;
@@ -62,11 +57,11 @@ int main(int argc, char* argv[]) {
         case ProgramOptions::Mode::Desktop:
             break;
     }
-    if (mode != ProgramOptions::Mode::Desktop) {
-        // Parsed as desktop although the first look said otherwise (an option
-        // value that looked like a command): no QApplication was made.
-        writeStderr(QStringLiteral("wedgecast: cannot tell which mode to run; see --help\n"));
-        return kUsageError;
+    if (!haveDisplay()) {
+        writeStderr(QStringLiteral(
+            "wedgecast: no display to show the window on (DISPLAY is not set); "
+            "run 'wedgecast --headless' to read records from standard input instead\n"));
+        return kCannotRun;
     }
-    return runDesktop(options);
+    return execDesktop(argv);
 }

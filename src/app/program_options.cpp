@@ -33,22 +33,6 @@ void describe(QCommandLineParser& parser) {
 
 }  // namespace
 
-ProgramOptions::Mode modeFromArguments(const QStringList& arguments) {
-    for (const QString& arg : arguments) {
-        if (arg == u"--") {
-            break;
-        }
-        if (arg == u"--headless" || arg == u"-h" || arg == u"--help" || arg == u"--help-all" ||
-            arg == u"-v" || arg == u"--version") {
-            return ProgramOptions::Mode::Headless;  // no window needed
-        }
-        if (arg == u"decode") {
-            return ProgramOptions::Mode::Decode;
-        }
-    }
-    return ProgramOptions::Mode::Desktop;
-}
-
 bool parseProgramOptions(ProgramOptions& options, QString& error) {
     QCommandLineParser parser;
     describe(parser);

@@ -16,10 +16,6 @@ struct ProgramOptions {
     QStringList arguments;   // everything after the program name, for the "/hide " test
 };
 
-// The mode the arguments ask for, read before any application object exists
-// (the desktop needs a QApplication, the rest a QCoreApplication).
-ProgramOptions::Mode modeFromArguments(const QStringList& arguments);
-
 // Parses the command line of the running application. Prints help or the
 // version and exits for --help / --version. Returns false with `error` set
 // for a usage error.
