@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 
 namespace {
 
@@ -68,5 +69,7 @@ bool parseProgramOptions(ProgramOptions& options, QString& error) {
     }
     options.configDir = chooseConfigDir(parser.value(QStringLiteral("config-dir")),
                                         QCoreApplication::applicationDirPath());
+    // A folder that cannot be made shows up as a warning when a file in it is written.
+    QDir().mkpath(options.configDir);
     return true;
 }
