@@ -8,20 +8,15 @@
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("wedgecast"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(WEDGECAST_VERSION));
-
-    ProgramOptions options;
-    QString error;
-    if (!parseProgramOptions(options, error)) {
-        writeStderr(u"wedgecast: " + error + u"\nSee wedgecast --help.\n");
+    const std::optional<ProgramOptions> options = readCommandLine();
+    if (!options) {
         return 2;
     }
-    if (options.mode != ProgramOptions::Mode::Desktop) {
+    if (options->mode != ProgramOptions::Mode::Desktop) {
         writeStderr(
             QStringLiteral("wedgecast: the desktop program takes no command and no "
                            "--headless; run wedgecast for those\n"));
         return 2;
     }
-    return runDesktop(options);
+    return runDesktop(*options);
 }

@@ -1,14 +1,9 @@
 // The desktop program: window, tray icon, dialogs.
-#include "app/console.h"
 #include "app/dialog_prompts.h"
 #include "app/main_window.h"
-#include "app/program_options.h"
+#include "app/program_run.h"
 #include "app/run_modes.h"
-#include "app/session.h"
 #include "app/signal_watcher.h"
-#include "productdb/modxpl.h"
-#include "productdb/product_database_client.h"
-#include "xpl/udp_xpl_component.h"
 
 #include <QApplication>
 
@@ -18,32 +13,15 @@ int runDesktop(const ProgramOptions& options) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     xPL_Template window;
-    UdpXplComponent xpl(options.xpl, options.configDir);
     DialogPrompts prompts(&window);
-    ProductDatabaseClient products(xpl, prompts);
-    Session session(xpl, window, window,
-                    StartupOptions{options.arguments, options.configDir,
-                                   [] { return QTime::currentTime(); }, &modxPL::InitURLSafe});
-    session.setProductLookup(&products);
-    QObject::connect(&window, &xPL_Template::decodeClicked, &session.scans(),
+    ProgramRun run(options, window, window, prompts);
+    QObject::connect(&window, &xPL_Template::decodeClicked, &run.scans(),
                      &ScanHandler::cmdDecode_Click);
-
-    bool ended = false;
-    QObject::connect(&window, &xPL_Template::unloading, [&] {
-        if (ended) {
-            return;
-        }
-        ended = true;
-        session.stop();
-        xpl.shutdown();
-        QCoreApplication::quit();
-    });
+    QObject::connect(&window, &xPL_Template::unloading, &run, &ProgramRun::end);
     SignalWatcher signals;
     QObject::connect(&signals, &SignalWatcher::stopRequested, &window, &QWidget::close);
 
-    if (!session.start()) {
-        session.program().Form_Unload();
-        writeStderr(u"wedgecast: " + session.program().failure() + u'\n');
+    if (!run.start()) {
         return 1;
     }
     return QApplication::exec();

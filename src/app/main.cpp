@@ -39,21 +39,16 @@ int execDesktop(char* argv[]) {
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("wedgecast"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(WEDGECAST_VERSION));
-
-    ProgramOptions options;
-    QString error;
-    if (!parseProgramOptions(options, error)) {
-        writeStderr(u"wedgecast: " + error + u"\nSee wedgecast --help.\n");
+    const std::optional<ProgramOptions> options = readCommandLine();
+    if (!options) {
         return kUsageError;
     }
-    switch (options.mode) {
+    switch (options->mode) {
         case ProgramOptions::Mode::Decode:
-            writeStdout(decodeCommandOutput(options.record));
+            writeStdout(decodeCommandOutput(options->record));
             return 0;
         case ProgramOptions::Mode::Headless:
-            return runHeadless(options);
+            return runHeadless(*options);
         case ProgramOptions::Mode::Desktop:
             break;
     }

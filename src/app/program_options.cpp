@@ -1,6 +1,7 @@
 #include "app/program_options.h"
 
 #include "app/command_line.h"
+#include "app/console.h"
 #include "xpl/xpl_options.h"
 
 #include <QCommandLineParser>
@@ -33,6 +34,18 @@ void describe(QCommandLineParser& parser) {
 }
 
 }  // namespace
+
+std::optional<ProgramOptions> readCommandLine() {
+    QCoreApplication::setApplicationName(QStringLiteral("wedgecast"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(WEDGECAST_VERSION));
+    ProgramOptions options;
+    QString error;
+    if (!parseProgramOptions(options, error)) {
+        writeStderr(u"wedgecast: " + error + u"\nSee wedgecast --help.\n");
+        return std::nullopt;
+    }
+    return options;
+}
 
 bool parseProgramOptions(ProgramOptions& options, QString& error) {
     QCommandLineParser parser;

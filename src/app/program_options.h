@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 struct ProgramOptions {
     enum class Mode { Desktop, Headless, Decode };
@@ -15,6 +16,10 @@ struct ProgramOptions {
     XplNetworkSettings xpl;  // interface, broadcast address, port
     QStringList arguments;   // everything after the program name, for the "/hide " test
 };
+
+// Names the application (for --help and --version), parses its command line
+// and, on a usage error, says so on standard error; nothing then.
+std::optional<ProgramOptions> readCommandLine();
 
 // Parses the command line of the running application. Prints help or the
 // version and exits for --help / --version. Returns false with `error` set
