@@ -10,8 +10,8 @@
 namespace {
 
 // A line longer than this is no scan; its rest is dropped, with a warning.
-constexpr qsizetype kMaxLine = 16 * 1024 * 1024;
-constexpr qsizetype kChunk = 64 * 1024;
+constexpr qsizetype kMaxLine = qsizetype{16} * 1024 * 1024;
+constexpr qsizetype kChunk = qsizetype{64} * 1024;
 
 }  // namespace
 
