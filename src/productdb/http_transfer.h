@@ -72,7 +72,8 @@ class HttpTransfer : public QObject {
 
   private:
     void onReadyRead();
-    void onRedirected(const QUrl& target);
+    void get(const QUrl& url);
+    void followRedirect(const QUrl& target);
     void onReplyFinished();
     void onTimeout();
     bool holdsEnough() const;
@@ -85,6 +86,7 @@ class HttpTransfer : public QObject {
 
     QNetworkReply* reply_ = nullptr;
     QString scheme_;
+    int redirects_ = 0;
     QByteArray contentType_;
     QByteArray body_;
     QString text_;

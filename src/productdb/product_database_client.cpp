@@ -142,7 +142,7 @@ void ProductDatabaseClient::showFailure(const QString& before) {
     prompts_.messageBox(before + config("SERVER") + u")!", QStringLiteral("Failed"));
 }
 
-void ProductDatabaseClient::complete(const QString& product) {
+void ProductDatabaseClient::complete(QString product) {
     Done done = std::move(done_);
     done_ = nullptr;
     barcode_.clear();

@@ -47,7 +47,7 @@ class ProductDatabaseClient : public QObject, public ProductLookup {
   private:
     void onLookupFinished();
     void onRegistrationFinished();
-    void complete(const QString& product);
+    void complete(QString product);  // by value: callers pass members it clears
     QString config(const char* name) const;
     void showFailure(const QString& before);
     bool stillWanted(quint64 call) const { return call == call_ && done_ != nullptr; }
