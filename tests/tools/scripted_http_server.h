@@ -72,6 +72,6 @@ class ScriptedHttpServer : public QObject {
     void send(QTcpSocket* socket, const ScriptedReply& reply);
     void feedEndless(QTcpSocket* socket);
 
-    QTcpServer server_;
+    QTcpServer server_{this};  // a child, so moveToThread takes it along
     QList<QPair<QPointer<QTcpSocket>, ScriptedReply>> held_;
 };
