@@ -142,11 +142,13 @@ void ProductDatabaseClient::showFailure(const QString& before) {
     prompts_.messageBox(before + config("SERVER") + u")!", QStringLiteral("Failed"));
 }
 
-void ProductDatabaseClient::complete(QString product) {
+void ProductDatabaseClient::complete(const QString& product) {
+    // Copied first: callers pass members that are cleared here.
+    const QString result = product;
     Done done = std::move(done_);
     done_ = nullptr;
     barcode_.clear();
     description_.clear();
     // `done` may start the next lookup at once.
-    done(product);
+    done(result);
 }

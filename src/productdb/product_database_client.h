@@ -47,7 +47,7 @@ class ProductDatabaseClient : public QObject, public ProductLookup {
   private:
     void onLookupFinished();
     void onRegistrationFinished();
-    void complete(QString product);  // by value: callers pass members it clears
+    void complete(const QString& product);
     QString config(const char* name) const;
     void showFailure(const QString& before);
     bool stillWanted(quint64 call) const { return call == call_ && done_ != nullptr; }
