@@ -1,6 +1,7 @@
 // Product database figures: encoding a typical description, and 1000 scans
 // queued behind a product database on 127.0.0.1 that answers each lookup
-// after 5 ms (total time over the sum of the server's delays).
+// after 5 ms (total time over the sum of the server's delays), beside the
+// same requests made with a bare network access manager.
 #include "productdb/headless_prompts.h"
 #include "productdb/modxpl.h"
 #include "productdb/product_database_client.h"
@@ -14,7 +15,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QScopeGuard>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QThread>
 #include <QTimer>
 #include <thread>
@@ -42,43 +44,60 @@ struct NullView : ScanView {
     void showProduct(const QString&) override {}
 };
 
+constexpr int kScans = 1000;
+constexpr auto kDelay = 5ms;
+
+// A product database on its own thread, as a separate program would be, that
+// sleeps 5 ms before each answer (a sleep keeps to 5 ms far closer than a
+// millisecond timer). Its product names the barcode of the request.
+class SlowServer {
+  public:
+    SlowServer() {
+        thread_.start();
+        server_->moveToThread(&thread_);
+        server_->handler = [](const QByteArray& line) {
+            std::this_thread::sleep_for(kDelay);
+            // "GET /?<barcode> HTTP/1.1"
+            return ScriptedReply::text("<html><body>product " + line.mid(6, line.size() - 15) +
+                                       "</body></html>");
+        };
+        QMetaObject::invokeMethod(
+            server_,
+            [this] {
+                listening_ = server_->listen();
+                hostPort_ = server_->hostPort();
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~SlowServer() {
+        QMetaObject::invokeMethod(
+            server_, [server = server_] { delete server; }, Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+    }
+    bool listening() const { return listening_; }
+    const QString& hostPort() const { return hostPort_; }
+
+  private:
+    QThread thread_;
+    ScriptedHttpServer* server_ = new ScriptedHttpServer;
+    bool listening_ = false;
+    QString hostPort_;
+};
+
+double overDelays(double seconds) {
+    return seconds / (kScans * std::chrono::duration<double>(kDelay).count());
+}
+
 // 1000 scans submitted at once; each lookup is answered after 5 ms.
 void BM_QueuedScansBehindSlowServer(benchmark::State& state) {
-    constexpr int kScans = 1000;
-    constexpr auto kDelay = 5ms;
     modxPL::InitURLSafe();
-
-    // The server runs on its own thread, as a separate program would, and
-    // sleeps there: a sleep keeps to 5 ms far closer than a millisecond timer.
-    QThread serverThread;
-    serverThread.start();
-    auto* server = new ScriptedHttpServer;
-    server->moveToThread(&serverThread);
-    server->handler = [&](const QByteArray& line) {
-        std::this_thread::sleep_for(kDelay);
-        // "GET /?<barcode> HTTP/1.1": the product names its barcode.
-        return ScriptedReply::text("<html><body>product " + line.mid(6, line.size() - 15) +
-                                   "</body></html>");
-    };
-    bool listening = false;
-    QString hostPort;
-    QMetaObject::invokeMethod(
-        server,
-        [&] {
-            listening = server->listen();
-            hostPort = server->hostPort();
-        },
-        Qt::BlockingQueuedConnection);
-    const auto stopServer = qScopeGuard([&] {
-        QMetaObject::invokeMethod(
-            server, [server] { delete server; }, Qt::BlockingQueuedConnection);
-        serverThread.quit();
-        serverThread.wait();
-    });
-    if (!listening) {
+    const SlowServer server;
+    if (!server.listening()) {
         state.SkipWithError("cannot listen on 127.0.0.1");
         return;
     }
+    const QString& hostPort = server.hostPort();
 
     QStringList records;
     for (int i = 0; i < kScans; ++i) {
@@ -118,7 +137,7 @@ void BM_QueuedScansBehindSlowServer(benchmark::State& state) {
             state.SkipWithError("messages missing, out of order or without their product");
             return;
         }
-        ratioSum += elapsed / (kScans * std::chrono::duration<double>(kDelay).count());
+        ratioSum += overDelays(elapsed);
         state.SetIterationTime(elapsed);
     }
     state.counters["time_over_delays"] =
@@ -126,6 +145,49 @@ void BM_QueuedScansBehindSlowServer(benchmark::State& state) {
     state.counters["messages"] = kScans;
 }
 BENCHMARK(BM_QueuedScansBehindSlowServer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The floor under the figure above: the same 1000 requests one after the
+// other with a bare QNetworkAccessManager, no client and no scan handler.
+void BM_BareRequestsBehindSlowServer(benchmark::State& state) {
+    const SlowServer server;
+    if (!server.listening()) {
+        state.SkipWithError("cannot listen on 127.0.0.1");
+        return;
+    }
+    double ratioSum = 0;
+    for (auto _ : state) {
+        QNetworkAccessManager manager;
+        QEventLoop loop;
+        int sent = 0;
+        std::function<void()> next = [&] {
+            if (sent == kScans) {
+                loop.quit();
+                return;
+            }
+            QNetworkReply* reply = manager.get(QNetworkRequest(
+                QUrl(u"http://" + server.hostPort() + u"/?" + QString::number(sent++))));
+            QObject::connect(reply, &QNetworkReply::finished, &loop, [&, reply] {
+                benchmark::DoNotOptimize(reply->readAll());
+                reply->deleteLater();
+                next();
+            });
+        };
+        QTimer::singleShot(60s, &loop, &QEventLoop::quit);
+        QElapsedTimer clock;
+        clock.start();
+        next();
+        loop.exec();
+        const double elapsed = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        ratioSum += overDelays(elapsed);
+        state.SetIterationTime(elapsed);
+    }
+    state.counters["time_over_delays"] =
+        benchmark::Counter(ratioSum / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_BareRequestsBehindSlowServer)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
