@@ -21,6 +21,21 @@ bool isHttpScheme(const QString& scheme) {
     return scheme == u"http" || scheme == u"https";
 }
 
+// Qt's request line drops one of the slashes that begin a path when there
+// are two or more (SERVER "host/" would go out as "GET /?..." instead of
+// "GET //?..."). Where this Qt does so, one more slash makes the path go out
+// as written.
+QUrl keepLeadingSlashes(QUrl url) {
+    static const bool folds =
+        QUrl(QStringLiteral("http://h//"))
+            .toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::FullyEncoded |
+                       QUrl::NormalizePathSegments) == "/";
+    if (folds && url.path().startsWith(u"//")) {
+        url.setPath(u'/' + url.path(QUrl::FullyEncoded), QUrl::StrictMode);
+    }
+    return url;
+}
+
 }  // namespace
 
 HttpTransfer::HttpTransfer(QObject* parent)
@@ -66,7 +81,7 @@ void HttpTransfer::Execute(const QString& url) {
 }
 
 void HttpTransfer::get(const QUrl& url) {
-    QNetworkRequest request(url);
+    QNetworkRequest request(keepLeadingSlashes(url));
     request.setHeader(QNetworkRequest::UserAgentHeader,
                       QStringLiteral("wedgecast/" WEDGECAST_VERSION));
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,

@@ -272,20 +272,18 @@ void TestProductDatabaseClient::requestLines_data() {
         << "42"
         << "x" << QByteArray("GET /db//?42 HTTP/1.1")
         << QByteArray("GET /db//?user=anne&pwd=s3cr3t%26pw&barcode=42&desc=x HTTP/1.1");
-    // Qt's HTTP request line folds a path of just "//" to "/" (its path
-    // normalisation); the URL text itself still holds both slashes.
-    QTest::newRow("SERVER host ending in a slash")
+    QTest::newRow("host:port ending in a slash gives two")
         << ""
         << "/"
         << "42"
-        << "x" << QByteArray("GET /?42 HTTP/1.1")
-        << QByteArray("GET /?user=anne&pwd=s3cr3t%26pw&barcode=42&desc=x HTTP/1.1");
-    QTest::newRow("SERVER with a path")
-        << "HTTP://"
-        << "/cgi/db"
+        << "x" << QByteArray("GET //?42 HTTP/1.1")
+        << QByteArray("GET //?user=anne&pwd=s3cr3t%26pw&barcode=42&desc=x HTTP/1.1");
+    QTest::newRow("three slashes stay three")
+        << ""
+        << "//"
         << "42"
-        << "x" << QByteArray("GET /cgi/db/?42 HTTP/1.1")
-        << QByteArray("GET /cgi/db/?user=anne&pwd=s3cr3t%26pw&barcode=42&desc=x HTTP/1.1");
+        << "x" << QByteArray("GET ///?42 HTTP/1.1")
+        << QByteArray("GET ///?user=anne&pwd=s3cr3t%26pw&barcode=42&desc=x HTTP/1.1");
     QTest::newRow("reserved characters")
         << ""
         << ""
