@@ -81,6 +81,7 @@ void HttpTransfer::Execute(const QString& url) {
 }
 
 void HttpTransfer::get(const QUrl& url) {
+    url_ = url;
     QNetworkRequest request(keepLeadingSlashes(url));
     request.setHeader(QNetworkRequest::UserAgentHeader,
                       QStringLiteral("wedgecast/" WEDGECAST_VERSION));
@@ -109,9 +110,8 @@ void HttpTransfer::abort() {
 
 void HttpTransfer::onReadyRead() {
     const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (isRedirect(status)) {
-        reply_->read(reply_->bytesAvailable());  // a redirect's own body is never looked at
-        return;
+    if (isRedirect(status) && followRedirect()) {
+        return;  // a redirect's own body is never looked at
     }
     if (status < 200 || status > 299) {
         end(status > 0 ? status : kNetworkFailed);  // its body is never looked at
@@ -135,10 +135,10 @@ bool HttpTransfer::holdsEnough() const {
 
 void HttpTransfer::onReplyFinished() {
     const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QUrl location = reply_->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    if (isRedirect(status) && location.isValid()) {
-        followRedirect(reply_->url().resolved(location));
-    } else if (status != 0 && (status < 200 || status > 299)) {
+    if (isRedirect(status) && followRedirect()) {
+        return;
+    }
+    if (status != 0 && (status < 200 || status > 299)) {
         end(status);
     } else if (reply_->error() != QNetworkReply::NoError || status == 0) {
         end(kNetworkFailed);
@@ -151,17 +151,25 @@ void HttpTransfer::onReplyFinished() {
     }
 }
 
-void HttpTransfer::followRedirect(const QUrl& target) {
+bool HttpTransfer::followRedirect() {
+    const QUrl location = reply_->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (!location.isValid()) {
+        return false;  // a redirect status without a place to go: a failed request
+    }
+    const QUrl target = url_.resolved(location);
     if (++redirects_ > kMaxRedirects || target.scheme().toLower() != scheme_ ||
         target.host().isEmpty()) {
-        qCInfo(lcProductDb).noquote() << "redirect not followed (another scheme, or too many)";
+        qCInfo(lcProductDb).noquote() << "redirect not followed (another scheme, or more than"
+                                      << kMaxRedirects << "redirects)";
         end(kRedirectRefused);
-        return;
+        return true;
     }
     QNetworkReply* old = std::exchange(reply_, nullptr);
     old->disconnect(this);
+    old->abort();
     old->deleteLater();
     get(target);  // the request time-out keeps running
+    return true;
 }
 
 void HttpTransfer::onTimeout() {

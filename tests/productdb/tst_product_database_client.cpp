@@ -391,14 +391,23 @@ void TestProductDatabaseClient::fiveRedirectsAreFollowed() {
     xpl_->ConfigValue(QStringLiteral("SERVER"), server() + u"/r0");
     server_->handler = [](const QByteArray& line) {
         const int hop = line.mid(6, 1).toInt();  // "GET /rN/?..."
-        return hop < 5 ? ScriptedReply::redirect("/r" + QByteArray::number(hop + 1) + "/?42")
-                       : ScriptedReply::text("<body>Tea</body>");
+        if (hop == 5) {
+            return ScriptedReply::text("<body>Tea</body>");
+        }
+        // Odd hops send a body that never ends; hop 2 a relative target.
+        ScriptedReply reply = ScriptedReply::redirect(
+            hop == 2 ? QByteArray("../r3/?42") : "/r" + QByteArray::number(hop + 1) + "/?42");
+        reply.ending = hop % 2 == 1 ? Ending::Endless : Ending::Complete;
+        return reply;
     };
+    client_->setTimeouts(5s, 5s);  // an endless redirect body would run into it
     handler_->submitRecord(record(QStringLiteral("42")));
     QVERIFY(waitForMessages(1));
     QCOMPARE(xpl_->sent[0].body, body(QStringLiteral("42"), QStringLiteral("Tea")));
-    QCOMPARE(server_->requestLines.size(), 6);
-    QCOMPARE(server_->requestLines.last(), QByteArray("GET /r5/?42 HTTP/1.1"));
+    QCOMPARE(
+        server_->requestLines,
+        (QByteArrayList{"GET /r0/?42 HTTP/1.1", "GET /r1/?42 HTTP/1.1", "GET /r2/?42 HTTP/1.1",
+                        "GET /r3/?42 HTTP/1.1", "GET /r4/?42 HTTP/1.1", "GET /r5/?42 HTTP/1.1"}));
 }
 
 // --- The registration decision and the registration ------------------------------
