@@ -13,8 +13,27 @@ namespace {
 // No text encoding takes more than four bytes per character (UTF-16 unit).
 constexpr int kBytesPerChar = 4;
 
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 bool isHttpScheme(const QString& scheme) {
     return scheme == u"http" || scheme == u"https";
+}
+
+// Qt's request line drops one of the slashes that begin a path when there
+// are two or more (SERVER "host/" would go out as "GET /?..." instead of
+// "GET //?..."). Where this Qt does so, one more slash makes the path go out
+// as written.
+QUrl keepLeadingSlashes(QUrl url) {
+    static const bool folds =
+        QUrl(QStringLiteral("http://h//"))
+            .toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::FullyEncoded |
+                       QUrl::NormalizePathSegments) == "/";
+    if (folds && url.path().startsWith(u"//")) {
+        url.setPath(u'/' + url.path(QUrl::FullyEncoded), QUrl::StrictMode);
+    }
+    return url;
 }
 
 }  // namespace
@@ -51,37 +70,38 @@ void HttpTransfer::Execute(const QString& url) {
         throw RequestStartError("still executing the last request");
     }
     const QUrl target = requestUrl(url);
-
-    QNetworkRequest request(target);
-    request.setHeader(QNetworkRequest::UserAgentHeader,
-                      QStringLiteral("wedgecast/" WEDGECAST_VERSION));
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-    // Each redirect is checked (same scheme only) in onRedirected.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::UserVerifiedRedirectPolicy);
-    request.setMaximumRedirectsAllowed(kMaxRedirects);
-
     scheme_ = target.scheme().toLower();
+    redirects_ = 0;
     contentType_.clear();
     body_.clear();
     text_.clear();
     errorCode_ = 0;
+    get(target);
+    timer_.start(timeout_);
+}
+
+void HttpTransfer::get(const QUrl& url) {
+    url_ = url;
+    QNetworkRequest request(keepLeadingSlashes(url));
+    request.setHeader(QNetworkRequest::UserAgentHeader,
+                      QStringLiteral("wedgecast/" WEDGECAST_VERSION));
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         QNetworkRequest::AlwaysNetwork);
+    // Redirects are followed in onReplyFinished, which checks scheme and count.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
 
     reply_ = manager_->get(request);
     // Qt buffers no more than we keep, so a large reply is not read ahead.
     reply_->setReadBufferSize(static_cast<qint64>(chunkLimit_) * kBytesPerChar);
     connect(reply_, &QNetworkReply::readyRead, this, &HttpTransfer::onReadyRead);
-    connect(reply_, &QNetworkReply::redirected, this, &HttpTransfer::onRedirected);
     connect(reply_, &QNetworkReply::finished, this, &HttpTransfer::onReplyFinished);
-    timer_.start(timeout_);
 }
 
 void HttpTransfer::abort() {
     timer_.stop();
     if (reply_ != nullptr) {
-        QNetworkReply* reply = reply_;
-        reply_ = nullptr;
+        QNetworkReply* reply = std::exchange(reply_, nullptr);
         reply->disconnect(this);
         reply->abort();
         reply->deleteLater();
@@ -90,6 +110,9 @@ void HttpTransfer::abort() {
 
 void HttpTransfer::onReadyRead() {
     const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (isRedirect(status) && followRedirect()) {
+        return;  // a redirect's own body is never looked at
+    }
     if (status < 200 || status > 299) {
         end(status > 0 ? status : kNetworkFailed);  // its body is never looked at
         return;
@@ -99,7 +122,7 @@ void HttpTransfer::onReadyRead() {
         body_ += reply_->read(room);
     }
     contentType_ = reply_->header(QNetworkRequest::ContentTypeHeader).toByteArray();
-    text_ = ReplyText::decode(body_, contentType_);
+    text_ = ReplyText::decode(body_, contentType_, ReplyText::Cut);
     if (holdsEnough()) {
         end(0);  // the rest of the reply is never looked at
     }
@@ -110,30 +133,43 @@ bool HttpTransfer::holdsEnough() const {
            body_.size() >= static_cast<qsizetype>(chunkLimit_) * kBytesPerChar;
 }
 
-void HttpTransfer::onRedirected(const QUrl& target) {
-    if (target.scheme().toLower() != scheme_) {
-        qCInfo(lcProductDb).noquote() << "redirect to another scheme refused:" << target.scheme();
-        end(kRedirectRefused);
-        return;
-    }
-    Q_EMIT reply_->redirectAllowed();
-}
-
 void HttpTransfer::onReplyFinished() {
     const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply_->error() == QNetworkReply::TooManyRedirectsError ||
-        reply_->error() == QNetworkReply::InsecureRedirectError) {
-        end(kRedirectRefused);
-    } else if (status != 0 && (status < 200 || status > 299)) {
+    if (isRedirect(status) && followRedirect()) {
+        return;
+    }
+    if (status != 0 && (status < 200 || status > 299)) {
         end(status);
     } else if (reply_->error() != QNetworkReply::NoError || status == 0) {
         end(kNetworkFailed);
     } else {
         onReadyRead();  // whatever arrived with the end
         if (reply_ != nullptr) {
+            text_ = ReplyText::decode(body_, contentType_, ReplyText::Whole);
             end(0);
         }
     }
+}
+
+bool HttpTransfer::followRedirect() {
+    const QUrl location = reply_->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (!location.isValid()) {
+        return false;  // a redirect status without a place to go: a failed request
+    }
+    const QUrl target = url_.resolved(location);
+    if (++redirects_ > kMaxRedirects || target.scheme().toLower() != scheme_ ||
+        target.host().isEmpty()) {
+        qCInfo(lcProductDb).noquote() << "redirect not followed (another scheme, or more than"
+                                      << kMaxRedirects << "redirects)";
+        end(kRedirectRefused);
+        return true;
+    }
+    QNetworkReply* old = std::exchange(reply_, nullptr);
+    old->disconnect(this);
+    old->abort();
+    old->deleteLater();
+    get(target);  // the request time-out keeps running
+    return true;
 }
 
 void HttpTransfer::onTimeout() {

@@ -72,7 +72,10 @@ class HttpTransfer : public QObject {
 
   private:
     void onReadyRead();
-    void onRedirected(const QUrl& target);
+    void get(const QUrl& url);
+    // Follows the current reply's redirect, or ends the request when it may
+    // not be followed; false when the reply names no target.
+    bool followRedirect();
     void onReplyFinished();
     void onTimeout();
     bool holdsEnough() const;
@@ -84,7 +87,9 @@ class HttpTransfer : public QObject {
     int chunkLimit_ = 1000;
 
     QNetworkReply* reply_ = nullptr;
+    QUrl url_;  // of the current request, which relative redirects resolve against
     QString scheme_;
+    int redirects_ = 0;
     QByteArray contentType_;
     QByteArray body_;
     QString text_;

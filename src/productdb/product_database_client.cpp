@@ -45,6 +45,7 @@ void ProductDatabaseClient::GetProduct(const QString& Barcode, Done done) {
     }
     done_ = std::move(done);
     barcode_ = Barcode;
+    stage_ = Stage::LookingUp;
     xPLInetLookup_->setRequestTimeout(lookupTimeout_);
     try {
         xPLInetLookup_->Execute(ProductRequests::lookupUrl(config("SERVER"), barcode_));
@@ -57,13 +58,14 @@ void ProductDatabaseClient::GetProduct(const QString& Barcode, Done done) {
 void ProductDatabaseClient::cancel() {
     ++call_;
     done_ = nullptr;
+    stage_ = Stage::Idle;
     xPLInetLookup_->abort();
     xPLInetAdd_->abort();
 }
 
 void ProductDatabaseClient::onLookupFinished() {
-    if (done_ == nullptr) {
-        return;
+    if (!inStage(Stage::LookingUp, xPLInetLookup_)) {
+        return;  // the end of an abandoned request, delivered late
     }
     if (xPLInetLookup_->ErrorCode() != 0) {
         qCInfo(lcProductDb).noquote()
@@ -89,6 +91,7 @@ void ProductDatabaseClient::onLookupFinished() {
     // and shutting down may cancel this call, or even delete the client.
     const quint64 call = call_;
     const QPointer<ProductDatabaseClient> self(this);
+    stage_ = Stage::Asking;
     const QString answer =
         prompts_.inputBox(QStringLiteral("Product:"), QStringLiteral("New Product"), QString());
     if (self == nullptr || !stillWanted(call)) {
@@ -100,6 +103,7 @@ void ProductDatabaseClient::onLookupFinished() {
     }
     description_ = answer;
 
+    stage_ = Stage::Registering;
     xPLInetAdd_->setRequestTimeout(registrationTimeout_);
     try {
         xPLInetAdd_->Execute(ProductRequests::registrationUrl(
@@ -112,8 +116,8 @@ void ProductDatabaseClient::onLookupFinished() {
 }
 
 void ProductDatabaseClient::onRegistrationFinished() {
-    if (done_ == nullptr) {
-        return;
+    if (!inStage(Stage::Registering, xPLInetAdd_)) {
+        return;  // the end of an abandoned request, delivered late
     }
     const quint64 call = call_;
     const QPointer<ProductDatabaseClient> self(this);
@@ -143,10 +147,13 @@ void ProductDatabaseClient::showFailure(const QString& before) {
 }
 
 void ProductDatabaseClient::complete(const QString& product) {
+    // Copied first: callers pass members that are cleared here.
+    const QString result = product;
     Done done = std::move(done_);
     done_ = nullptr;
+    stage_ = Stage::Idle;
     barcode_.clear();
     description_.clear();
     // `done` may start the next lookup at once.
-    done(product);
+    done(result);
 }

@@ -45,12 +45,17 @@ class ProductDatabaseClient : public QObject, public ProductLookup {
     void cancel() override;
 
   private:
+    enum class Stage { Idle, LookingUp, Asking, Registering };
+
     void onLookupFinished();
     void onRegistrationFinished();
     void complete(const QString& product);
     QString config(const char* name) const;
     void showFailure(const QString& before);
     bool stillWanted(quint64 call) const { return call == call_ && done_ != nullptr; }
+    bool inStage(Stage stage, const HttpTransfer* transfer) const {
+        return done_ != nullptr && stage_ == stage && !transfer->StillExecuting();
+    }
 
     XplComponent& xpl_;
     ProductPrompts& prompts_;
@@ -60,6 +65,7 @@ class ProductDatabaseClient : public QObject, public ProductLookup {
     std::chrono::milliseconds registrationTimeout_ = kRegistrationTimeout;
 
     // The pending call.
+    Stage stage_ = Stage::Idle;  // a transfer's late "finished" counts only in its own stage
     Done done_;
     QString barcode_;
     QString description_;

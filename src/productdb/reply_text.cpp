@@ -50,21 +50,23 @@ QByteArray charsetOf(const QByteArray& contentType) {
     return {};
 }
 
-QString decode(const QByteArray& bytes, const QByteArray& contentType) {
+QString decode(const QByteArray& bytes, const QByteArray& contentType, Extent extent) {
+    // Stateless decoding reports an unfinished character at the end as an
+    // error; stateful decoding keeps it back for bytes that will never come.
+    const auto flags =
+        extent == Whole ? QStringConverter::Flag::Stateless : QStringConverter::Flag::Default;
     const QByteArray charset = charsetOf(contentType);
     if (!charset.isEmpty()) {
         if (isWindows1252Label(charset)) {
             return fromWindows1252(bytes);
         }
-        QStringDecoder declared(charset.constData());
+        QStringDecoder declared(charset.constData(), flags);
         if (declared.isValid()) {
             return declared.decode(bytes);
         }
         // An unknown charset falls back to the rule for replies without one.
     }
-    // Stateful: an incomplete sequence at the end waits for more bytes and is
-    // not an error, which is what a cut chunk needs.
-    QStringDecoder utf8(QStringDecoder::Utf8);
+    QStringDecoder utf8(QStringDecoder::Utf8, flags);
     QString text = utf8.decode(bytes);
     if (!utf8.hasError()) {
         return text;

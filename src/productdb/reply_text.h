@@ -10,8 +10,11 @@ namespace ReplyText {
 // The charset parameter of a Content-Type value, without quotes; empty when none.
 QByteArray charsetOf(const QByteArray& contentType);
 
-// `bytes` is the start of a reply body, possibly cut in the middle of a
-// character; a character cut off at the end is dropped, not counted invalid.
-QString decode(const QByteArray& bytes, const QByteArray& contentType);
+enum Extent {
+    Whole,  // the complete body: an unfinished character at its end is invalid
+    Cut,    // the start of a body: a character cut off at the end is dropped
+};
+
+QString decode(const QByteArray& bytes, const QByteArray& contentType, Extent extent = Whole);
 
 }  // namespace ReplyText
