@@ -7,7 +7,8 @@
 
 #include <QPointer>
 
-Q_LOGGING_CATEGORY(lcProductDb, "wedgecast.productdb")
+// Routine lookup failures (nothing listening, time-outs) stay quiet unless asked for.
+Q_LOGGING_CATEGORY(lcProductDb, "wedgecast.productdb", QtWarningMsg)
 
 ProductDatabaseClient::ProductDatabaseClient(XplComponent& xpl, ProductPrompts& prompts,
                                              QObject* parent)
