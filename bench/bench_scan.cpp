@@ -7,8 +7,8 @@
 #include "support/cuecat_encoder.h"
 #include "support/recording_xpl.h"
 
-#include <QCoreApplication>
 #include <benchmark/benchmark.h>
+#include <QCoreApplication>
 
 namespace {
 

@@ -5,6 +5,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${WEDGECAST_BUILD_DIR:-$root/build}
 
 build_packages=(cmake make g++ pkg-config qt6-base-dev libbenchmark-dev)
+# The end-to-end tests run the real window under a virtual X server with a
+# tray and a window manager, and an independent xPL listener in Python.
+test_packages=(python3 xvfb xauth xdotool trayer x11-utils imagemagick openbox)
 
 build_project() {
     "$root/scripts/install-deps" "${build_packages[@]}"
@@ -14,12 +17,12 @@ build_project() {
 
 # Test-only: node and npm run the independent xPL peer (npm package xpl-api)
 # that the interoperability test talks to.
-test_packages=(nodejs npm)
+node_packages=(nodejs npm)
 
-install_test_packages() {
+install_node_packages() {
     # A node installed by other means, with its own npm, is used as it is.
     if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
         return 0
     fi
-    "$root/scripts/install-deps" "${test_packages[@]}"
+    "$root/scripts/install-deps" "${node_packages[@]}"
 }

@@ -1,61 +1,62 @@
-// Entry point of the wedgecast program.
+// Entry point of the wedgecast program: the decode command and the headless
+// mode run here; the desktop program (window and tray) is started in this
+// process's place, so that a headless run never loads the GUI libraries.
+#include "app/console.h"
 #include "app/decode_command.h"
+#include "app/program_options.h"
+#include "app/run_modes.h"
 
-#include <QCommandLineParser>
+#include <unistd.h>
 #include <QCoreApplication>
-#include <cstdio>
+#include <QFile>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
 constexpr int kUsageError = 2;
+constexpr int kCannotRun = 1;
 
-void writeOut(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
+bool haveDisplay() {
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+           !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-void writeErr(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
+// Replaces this process with the desktop program beside this executable.
+int execDesktop(char* argv[]) {
+    const QString path =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/" WEDGECAST_DESKTOP_NAME);
+    const QByteArray file = QFile::encodeName(path);
+    // argv[0] stays as typed: the window system names the program's windows after it.
+    ::execv(file.constData(), argv);
+    writeStderr(u"wedgecast: cannot start the desktop program " + path + u": " +
+                QString::fromLocal8Bit(std::strerror(errno)) + u'\n');
+    return kCannotRun;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("wedgecast"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(WEDGECAST_VERSION));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Turns scans from a keyboard-wedge barcode reader into xPL barcode.basic messages.\n\n"
-        "Commands:\n"
-        "  decode RECORD   print the serial, symbology and barcode of one keystroke record"));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("decode"),
-                                 QStringLiteral("[command]"));
-    if (!parser.parse(QCoreApplication::arguments())) {
-        writeErr(u"wedgecast: " + parser.errorText() + u"\nSee wedgecast --help.\n");
+    const std::optional<ProgramOptions> options = readCommandLine();
+    if (!options) {
         return kUsageError;
     }
-    if (parser.isSet(QStringLiteral("help"))) {
-        parser.showHelp(0);
+    switch (options->mode) {
+        case ProgramOptions::Mode::Decode:
+            writeStdout(decodeCommandOutput(options->record));
+            return 0;
+        case ProgramOptions::Mode::Headless:
+            return runHeadless(*options);
+        case ProgramOptions::Mode::Desktop:
+            break;
     }
-    if (parser.isSet(QStringLiteral("version"))) {
-        parser.showVersion();
+    if (!haveDisplay()) {
+        writeStderr(QStringLiteral(
+            "wedgecast: no display to show the window on (DISPLAY is not set); "
+            "run 'wedgecast --headless' to read records from standard input instead\n"));
+        return kCannotRun;
     }
-
-    const QStringList args = parser.positionalArguments();
-    if (args.size() == 2 && args.at(0) == u"decode") {
-        writeOut(decodeCommandOutput(args.at(1)));
-        return 0;
-    }
-    if (!args.isEmpty() && args.at(0) == u"decode") {
-        writeErr(QStringLiteral("wedgecast: decode takes exactly one RECORD argument\n"));
-        return kUsageError;
-    }
-    writeErr(QStringLiteral("wedgecast: no command given; see wedgecast --help\n"));
-    return kUsageError;
+    return execDesktop(argv);
 }

@@ -6,18 +6,18 @@
 #include <stdexcept>
 
 class RuntimeError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A result left the range of its integer type.
 class OverflowError : public RuntimeError {
-public:
+  public:
     OverflowError() : RuntimeError("Overflow") {}
 };
 
 // An index lay outside the bounds of a table.
 class SubscriptError : public RuntimeError {
-public:
+  public:
     SubscriptError() : RuntimeError("Subscript out of range") {}
 };

@@ -6,7 +6,7 @@
 #include <functional>
 
 class ProductLookup {
-public:
+  public:
     using Done = std::function<void(const QString& product)>;
 
     virtual ~ProductLookup() = default;

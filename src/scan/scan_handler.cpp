@@ -23,7 +23,9 @@ ScanHandler::~ScanHandler() {
     }
 }
 
-void ScanHandler::setProductLookup(ProductLookup* lookup) { lookup_ = lookup; }
+void ScanHandler::setProductLookup(ProductLookup* lookup) {
+    lookup_ = lookup;
+}
 
 void ScanHandler::cmdDecode_Click() {
     const QString record = view_.inputText();
@@ -133,8 +135,8 @@ void ScanHandler::completeScan(const QString& product) {
     const bool sent = xpl_.SendMessage(QStringLiteral("xpl-trig"), QStringLiteral("*"),
                                        QStringLiteral("barcode.basic"), body);
     if (!sent) {
-        qCWarning(lcScan).noquote() << "scan of" << currentBarcode_.left(64)
-                                    << "not sent:" << xpl_.errorString();
+        qCWarning(lcScan).noquote()
+            << "scan of" << currentBarcode_.left(64) << "not sent:" << xpl_.errorString();
     }
     currentBarcode_.clear();
     command_.clear();

@@ -17,7 +17,7 @@ class ProductLookup;
 class ScanHandler : public QObject {
     Q_OBJECT
 
-public:
+  public:
     ScanHandler(ScanView& view, XplComponent& xpl, QObject* parent = nullptr);
     ~ScanHandler() override;
 
@@ -41,13 +41,13 @@ public:
     // Barcode of the scan being handled; empty between scans.
     const QString& CurrentBarcode() const { return currentBarcode_; }
 
-Q_SIGNALS:
+  Q_SIGNALS:
     // One trigger went out (or failed to: `sent` false) with this body.
     void scanHandled(const QString& body, bool sent);
     // The last queued scan has been handled.
     void idle();
 
-private:
+  private:
     void drain();
     void startScan(const QString& record);
     QString commandFor(const QString& barcode) const;

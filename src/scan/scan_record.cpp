@@ -41,8 +41,8 @@ bool isCueCatRecord(QStringView record) {
 }
 
 QString plainSymbology(QStringView barcode) {
-    if (!allAsciiDigits(barcode) || !(barcode.size() == 8 || barcode.size() == 12 ||
-                                      barcode.size() == 13)) {
+    if (!allAsciiDigits(barcode) ||
+        !(barcode.size() == 8 || barcode.size() == 12 || barcode.size() == 13)) {
         return {};
     }
     if (!checkDigitValid(barcode)) {

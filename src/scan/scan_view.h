@@ -6,7 +6,7 @@
 #include <QString>
 
 class ScanView {
-public:
+  public:
     virtual ~ScanView() = default;
 
     virtual QString inputText() const = 0;

@@ -5,8 +5,8 @@
 
 struct TriggerContent {
     QString barcode;
-    QString product;    // line left out when empty
-    QString command;    // line left out when empty
+    QString product;  // line left out when empty
+    QString command;  // line left out when empty
     QString symbology;
     QString serial;
     bool includeSerial = false;  // the "cuecat=" line

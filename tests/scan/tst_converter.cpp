@@ -10,7 +10,7 @@
 class TestConverter : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void decodesFields_data();
     void decodesFields();
     void decToBin_data();
@@ -26,15 +26,24 @@ private Q_SLOTS:
 void TestConverter::decodesFields_data() {
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("decoded");
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("worked example CNfW") << "CNfW" << "123";
-    QTest::newRow("three characters") << "CNe" << "12";
-    QTest::newRow("two characters") << "CG" << "1";
-    QTest::newRow("single character") << "C" << "";
-    QTest::newRow("seven characters") << "CNfWD3y" << "12345";
-    QTest::newRow("all a") << "aaaa" << "CCC";
-    QTest::newRow("dot decodes like a") << ".aaa" << "CCC";
-    QTest::newRow("space decodes like a") << "aa a" << "CCC";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("worked example CNfW") << "CNfW"
+                                         << "123";
+    QTest::newRow("three characters") << "CNe"
+                                      << "12";
+    QTest::newRow("two characters") << "CG"
+                                    << "1";
+    QTest::newRow("single character") << "C"
+                                      << "";
+    QTest::newRow("seven characters") << "CNfWD3y"
+                                      << "12345";
+    QTest::newRow("all a") << "aaaa"
+                           << "CCC";
+    QTest::newRow("dot decodes like a") << ".aaa"
+                                        << "CCC";
+    QTest::newRow("space decodes like a") << "aa a"
+                                          << "CCC";
     QTest::newRow("case counts: A is 26") << "Aaaa" << QStringLiteral("+CC");
     QTest::newRow("non-ASCII decodes like a") << QStringLiteral("\u00e9aaa") << "CCC";
 }

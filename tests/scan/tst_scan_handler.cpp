@@ -62,7 +62,7 @@ QString record(const QString& barcode, const QString& symbology = QStringLiteral
 class TestScanHandler : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void init();
     void messageBody_data();
     void messageBody();
@@ -75,7 +75,7 @@ private Q_SLOTS:
     void failedSendIsReportedAndHandlingGoesOn();
     void hugePasteIsHandled();
 
-private:
+  private:
     std::unique_ptr<TextView> view_;
     std::unique_ptr<RecordingXpl> xpl_;
     std::unique_ptr<ScriptedLookup> lookup_;
@@ -109,8 +109,8 @@ void TestScanHandler::messageBody_data() {
     QTest::addColumn<QString>("body");
 
     const QString plain = QStringLiteral("barcode=012345678905\nsymbol=UA2\n");
-    QTest::newRow("server empty: barcode and symbol") << "N" << QStringList() << QStringList()
-                                                      << plain;
+    QTest::newRow("server empty: barcode and symbol")
+        << "N" << QStringList() << QStringList() << plain;
     QTest::newRow("SERIALNUM Y adds cuecat")
         << "Y" << QStringList() << QStringList()
         << "barcode=012345678905\nsymbol=UA2\ncuecat=000000002152520801\n";

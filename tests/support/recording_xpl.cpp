@@ -14,7 +14,9 @@ void RecordingXpl::AddConfigItem(const QString& name, const QString& kind, int m
     item.maxValues = maxValues;
 }
 
-QString RecordingXpl::ConfigValue(const QString& name) const { return ConfigValue(name, 0); }
+QString RecordingXpl::ConfigValue(const QString& name) const {
+    return ConfigValue(name, 0);
+}
 
 QString RecordingXpl::ConfigValue(const QString& name, int index) const {
     auto it = items_.constFind(name);  // names usually come in upper case already

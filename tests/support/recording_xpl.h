@@ -18,7 +18,7 @@ struct SentMessage {
 class RecordingXpl : public XplComponent {
     Q_OBJECT
 
-public:
+  public:
     using XplComponent::XplComponent;
 
     bool OpenLink(QString& source, bool& configured, short heartbeatMinutes) override;
@@ -50,7 +50,7 @@ public:
     QStringList calls;  // one line per call, in order
     QVector<SentMessage> sent;
 
-private:
+  private:
     struct Item {
         QString kind;
         int maxValues = 1;

@@ -1,0 +1,203 @@
+// Product database figures: encoding a typical description, and 1000 scans
+// queued behind a product database on 127.0.0.1 that answers each lookup
+// after 5 ms (total time over the sum of the server's delays), beside the
+// same requests made with a bare network access manager.
+#include "productdb/headless_prompts.h"
+#include "productdb/modxpl.h"
+#include "productdb/product_database_client.h"
+#include "scan/scan_handler.h"
+#include "scan/scan_view.h"
+#include "support/cuecat_encoder.h"
+#include "support/recording_xpl.h"
+#include "tools/scripted_http_server.h"
+
+#include <benchmark/benchmark.h>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QThread>
+#include <QTimer>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void BM_URLEncodeDescription(benchmark::State& state) {
+    modxPL::InitURLSafe();
+    const QString text = QStringLiteral("Organic Earl Grey tea, 50 bags (125 g)");  // 40 characters
+    for (auto _ : state) {
+        QString encoded = modxPL::URLEncode(text);
+        benchmark::DoNotOptimize(encoded);
+    }
+}
+BENCHMARK(BM_URLEncodeDescription);
+
+struct NullView : ScanView {
+    QString inputText() const override { return {}; }
+    void clearInput() override {}
+    void showSymbology(const QString&) override {}
+    void showBarcode(const QString&) override {}
+    void showSerial(const QString&) override {}
+    void showProduct(const QString&) override {}
+};
+
+constexpr int kScans = 1000;
+constexpr auto kDelay = 5ms;
+
+// A product database on its own thread, as a separate program would be, that
+// sleeps 5 ms before each answer (a sleep keeps to 5 ms far closer than a
+// millisecond timer). Its product names the barcode of the request.
+class SlowServer {
+  public:
+    SlowServer() {
+        thread_.start();
+        server_->moveToThread(&thread_);
+        server_->handler = [](const QByteArray& line) {
+            std::this_thread::sleep_for(kDelay);
+            // "GET /?<barcode> HTTP/1.1"
+            return ScriptedReply::text("<html><body>product " + line.mid(6, line.size() - 15) +
+                                       "</body></html>");
+        };
+        QMetaObject::invokeMethod(
+            server_,
+            [this] {
+                listening_ = server_->listen();
+                hostPort_ = server_->hostPort();
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~SlowServer() {
+        QMetaObject::invokeMethod(
+            server_, [server = server_] { delete server; }, Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+    }
+    bool listening() const { return listening_; }
+    const QString& hostPort() const { return hostPort_; }
+
+  private:
+    QThread thread_;
+    ScriptedHttpServer* server_ = new ScriptedHttpServer;
+    bool listening_ = false;
+    QString hostPort_;
+};
+
+double overDelays(double seconds) {
+    return seconds / (kScans * std::chrono::duration<double>(kDelay).count());
+}
+
+// 1000 scans submitted at once; each lookup is answered after 5 ms.
+void BM_QueuedScansBehindSlowServer(benchmark::State& state) {
+    modxPL::InitURLSafe();
+    const SlowServer server;
+    if (!server.listening()) {
+        state.SkipWithError("cannot listen on 127.0.0.1");
+        return;
+    }
+    const QString& hostPort = server.hostPort();
+
+    QStringList records;
+    for (int i = 0; i < kScans; ++i) {
+        records << encodeCueCatRecord(QStringLiteral("000000002152520801"), QStringLiteral("E13"),
+                                      QString::number(4000000000000LL + i));
+    }
+
+    double ratioSum = 0;
+    for (auto _ : state) {
+        RecordingXpl xpl;
+        xpl.AddConfigItem(QStringLiteral("SERVER"), QStringLiteral("RECONF"), 1);
+        xpl.ConfigValue(QStringLiteral("SERVER"), hostPort);
+        NullView view;
+        HeadlessPrompts prompts;
+        ProductDatabaseClient client(xpl, prompts);
+        ScanHandler handler(view, xpl);
+        handler.setProductLookup(&client);
+
+        QEventLoop loop;
+        QObject::connect(&handler, &ScanHandler::idle, &loop, &QEventLoop::quit);
+        QTimer::singleShot(60s, &loop, &QEventLoop::quit);  // bounded even if something hangs
+        QElapsedTimer clock;
+        clock.start();
+        for (const QString& record : std::as_const(records)) {
+            handler.submitRecord(record);
+        }
+        loop.exec();
+        const double elapsed = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+
+        bool ordered = xpl.sent.size() == kScans;
+        for (int i = 0; ordered && i < kScans; ++i) {
+            const QString barcode = QString::number(4000000000000LL + i);
+            ordered = xpl.sent[i].body.startsWith(u"barcode=" + barcode + u"\nproduct=product " +
+                                                  barcode + u'\n');
+        }
+        if (!ordered) {
+            state.SkipWithError("messages missing, out of order or without their product");
+            return;
+        }
+        ratioSum += overDelays(elapsed);
+        state.SetIterationTime(elapsed);
+    }
+    state.counters["time_over_delays"] =
+        benchmark::Counter(ratioSum / static_cast<double>(state.iterations()));
+    state.counters["messages"] = kScans;
+}
+BENCHMARK(BM_QueuedScansBehindSlowServer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The floor under the figure above: the same 1000 requests one after the
+// other with a bare QNetworkAccessManager, no client and no scan handler.
+void BM_BareRequestsBehindSlowServer(benchmark::State& state) {
+    const SlowServer server;
+    if (!server.listening()) {
+        state.SkipWithError("cannot listen on 127.0.0.1");
+        return;
+    }
+    double ratioSum = 0;
+    for (auto _ : state) {
+        QNetworkAccessManager manager;
+        QEventLoop loop;
+        int sent = 0;
+        std::function<void()> next = [&] {
+            if (sent == kScans) {
+                loop.quit();
+                return;
+            }
+            QNetworkReply* reply = manager.get(QNetworkRequest(
+                QUrl(u"http://" + server.hostPort() + u"/?" + QString::number(sent++))));
+            QObject::connect(reply, &QNetworkReply::finished, &loop, [&, reply] {
+                benchmark::DoNotOptimize(reply->readAll());
+                reply->deleteLater();
+                next();
+            });
+        };
+        QTimer::singleShot(60s, &loop, &QEventLoop::quit);
+        QElapsedTimer clock;
+        clock.start();
+        next();
+        loop.exec();
+        const double elapsed = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        ratioSum += overDelays(elapsed);
+        state.SetIterationTime(elapsed);
+    }
+    state.counters["time_over_delays"] =
+        benchmark::Counter(ratioSum / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_BareRequestsBehindSlowServer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,7 @@
+// The program's 16 x 16 icon (window and tray): a small barcode, drawn here
+// so that no binary picture has to be kept in the source tree.
+#pragma once
+
+#include <QIcon>
+
+QIcon appIcon();

@@ -1,0 +1,15 @@
+// Reading the program's command line: the "/hide " tray switch, which may
+// stand anywhere in it, and where the configuration folder is.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// True when the command line (arguments after the program name, joined by
+// spaces) with one space appended holds "/hide " in any letter case.
+bool commandLineHidesTray(const QStringList& arguments);
+
+// The folder for "source.cfg" and the xPL settings: `overrideDir` when given;
+// else the executable's folder when it is writable; else
+// $XDG_CONFIG_HOME/wedgecast (~/.config/wedgecast).
+QString chooseConfigDir(const QString& overrideDir, const QString& executableDir);

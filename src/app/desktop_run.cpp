@@ -1,0 +1,28 @@
+// The desktop program: window, tray icon, dialogs.
+#include "app/dialog_prompts.h"
+#include "app/main_window.h"
+#include "app/program_run.h"
+#include "app/run_modes.h"
+#include "app/signal_watcher.h"
+
+#include <QApplication>
+
+int runDesktop(const ProgramOptions& options) {
+    // The tray keeps the program alive while its window is hidden; closing the
+    // window is what ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    xPL_Template window;
+    DialogPrompts prompts(&window);
+    ProgramRun run(options, window, window, prompts);
+    QObject::connect(&window, &xPL_Template::decodeClicked, &run.scans(),
+                     &ScanHandler::cmdDecode_Click);
+    QObject::connect(&window, &xPL_Template::unloading, &run, &ProgramRun::end);
+    SignalWatcher signals;
+    QObject::connect(&signals, &SignalWatcher::stopRequested, &window, &QWidget::close);
+
+    if (!run.start()) {
+        return 1;
+    }
+    return QApplication::exec();
+}

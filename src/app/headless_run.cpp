@@ -1,0 +1,41 @@
+// The program without a display: records from standard input, one per line.
+#include "app/console.h"
+#include "app/headless_shell.h"
+#include "app/line_reader.h"
+#include "app/program_run.h"
+#include "app/run_modes.h"
+#include "app/signal_watcher.h"
+#include "productdb/headless_prompts.h"
+
+#include <unistd.h>
+#include <QCoreApplication>
+
+int runHeadless(const ProgramOptions& options) {
+    HeadlessShell shell;
+    HeadlessPrompts prompts;
+    ProgramRun run(options, shell, shell, prompts);
+    QObject::connect(&run.scans(), &ScanHandler::scanHandled, [](const QString& body, bool sent) {
+        writeStdout(HeadlessShell::reportLine(body, sent));
+    });
+    if (!run.start()) {
+        return 1;
+    }
+    writeStderr(u"wedgecast: running headless as " + run.program().SourceName +
+                u"; one record per line on standard input\n");
+
+    LineReader input(STDIN_FILENO);
+    QObject::connect(&input, &LineReader::lineRead, &run.scans(), &ScanHandler::submitRecord);
+    // End of input: scans still waiting for their products finish first.
+    QObject::connect(&input, &LineReader::finished, &run, [&run] {
+        if (!run.scans().isBusy()) {
+            run.end();
+            return;
+        }
+        QObject::connect(&run.scans(), &ScanHandler::idle, &run, &ProgramRun::end);
+    });
+    // Asked to stop: pending scans go out at once, without their products.
+    SignalWatcher signals;
+    QObject::connect(&signals, &SignalWatcher::stopRequested, &run, &ProgramRun::end);
+
+    return QCoreApplication::exec();
+}

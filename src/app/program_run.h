@@ -1,0 +1,41 @@
+// One run of the program, whatever its face: the xPL link, the product
+// database client, start-up and the scan handler, and a clean end.
+#pragma once
+
+#include "app/program.h"
+#include "productdb/product_database_client.h"
+#include "scan/scan_handler.h"
+#include "xpl/udp_xpl_component.h"
+
+#include <QObject>
+
+class AppShell;
+class ProductPrompts;
+class ScanView;
+struct ProgramOptions;
+
+class ProgramRun : public QObject {
+    Q_OBJECT
+
+  public:
+    ProgramRun(const ProgramOptions& options, AppShell& shell, ScanView& view,
+               ProductPrompts& prompts, QObject* parent = nullptr);
+
+    // Runs start-up. On failure says why on standard error and returns false:
+    // the program is to end.
+    bool start();
+
+    // Ends the run, once: the tray icon goes, pending scans go out without
+    // waiting for their products, the link says goodbye, the event loop quits.
+    void end();
+
+    Program& program() { return program_; }
+    ScanHandler& scans() { return scans_; }
+
+  private:
+    UdpXplComponent xpl_;
+    ProductDatabaseClient products_;
+    Program program_;
+    ScanHandler scans_;
+    bool ended_ = false;
+};

@@ -1,0 +1,10 @@
+// The program's two ways of running, each with its own event loop.
+#pragma once
+
+struct ProgramOptions;
+
+// Window and tray; needs a QApplication. Returns the process exit code.
+int runDesktop(const ProgramOptions& options);
+
+// No display: records from standard input; needs a QCoreApplication.
+int runHeadless(const ProgramOptions& options);

@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Headless end to end: records on standard input become barcode.basic
+triggers at an independent listener, through the project's hub; end of input
+and SIGTERM both end the program cleanly with a heartbeat end."""
+import signal
+import subprocess
+import sys
+import time
+
+import harness as h
+
+
+def run(program, hub_binary, stop_by_signal):
+    with h.Processes() as procs:
+        port = h.free_udp_port()
+        h.start_hub(procs, hub_binary, port)
+        listener, lines = h.start_listener(procs, port, "hbeat.end")
+        prog = procs.start([program, "--headless", "--xpl-interface", "127.0.0.1",
+                            "--xpl-port", str(port), "--config-dir", procs.tmp],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        records = [h.record("000000004711081502", "E13", "4006381333931"),
+                   h.record("000000004711081502", "UA2", "036000291452"),
+                   "  73513537  "]
+        prog.stdin.write(("\n".join(records) + "\n").encode())
+        prog.stdin.flush()
+        if stop_by_signal:
+            # Wait until the program has started and sent its triggers, then stop it.
+            got = h.messages(lines, "barcode.basic", 20)
+            time.sleep(0.5)
+            prog.send_signal(signal.SIGTERM)
+        else:
+            got = []
+            prog.stdin.close()
+        got += h.messages(lines, "hbeat.end", 30)
+        h.check(prog.wait(20) == 0, "program exit code %s" % prog.returncode)
+
+        triggers = [m for m in got if m["schema"] == "barcode.basic"]
+        h.check(len(triggers) == 3, "expected 3 triggers, got %s" % triggers)
+        expected = [[["barcode", "4006381333931"], ["symbol", "E13"]],
+                    [["barcode", "036000291452"], ["symbol", "UA2"]],
+                    [["barcode", "73513537"], ["symbol", "E08"]]]
+        for trig, body in zip(triggers, expected):
+            h.check(trig["type"] == "xpl-trig" and trig["target"] == "*",
+                    "not an xpl-trig to *: %s" % trig)
+            h.check(trig["source"].startswith("orven-skando."), "source %s" % trig["source"])
+            h.check(trig["body"] == body, "body %s, expected %s" % (trig["body"], body))
+        end = got[-1]
+        h.check(end["source"] == triggers[0]["source"], "hbeat.end from %s" % end["source"])
+        stored = open(procs.tmp + "/source.cfg", "rb").read()
+        h.check(stored.endswith(b"\r\n") and stored.decode().strip().lower() == end["source"],
+                "source.cfg holds %r" % stored)
+
+
+def main():
+    program, hub_binary = sys.argv[1], sys.argv[2]
+    for by_signal in (False, True):
+        run(program, hub_binary, by_signal)
+        print("ok: headless, stopped by %s" % ("SIGTERM" if by_signal else "end of input"))
+    print("2 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main()

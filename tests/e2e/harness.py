@@ -1,0 +1,137 @@
+"""Shared pieces of the end-to-end tests: free loopback ports, the project's
+hub, the independent listener and the program, each a real process, all on
+127.0.0.1 and all ended when the test ends."""
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LISTENER = os.path.join(HERE, "..", "tools", "xpl_listener.py")
+ENCODER_ALPHABET = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-"
+
+
+def encode_field(text):
+    """A field as the reader types it (written apart from the program's decoder)."""
+    data = [b ^ 67 for b in text.encode("latin-1")]
+    out = ""
+    for i in range(0, len(data), 3):
+        group = data[i:i + 3]
+        n = len(group)
+        group += [0] * (3 - n)
+        bits = (group[0] << 16) | (group[1] << 8) | group[2]
+        out += "".join(ENCODER_ALPHABET[(bits >> (18 - 6 * c)) & 63] for c in range(n + 1))
+    return out
+
+
+def record(serial, symbology, barcode):
+    return "." + ".".join(encode_field(f) for f in (serial, symbology, barcode)) + "."
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Processes:
+    """Starts processes and ends every one of them on exit."""
+
+    def __init__(self):
+        self.procs = []
+        self.tmp = tempfile.mkdtemp(prefix="wedgecast-e2e-")
+        os.chmod(self.tmp, 0o700)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, args, **kw):
+        kw.setdefault("stdout", subprocess.PIPE)
+        kw.setdefault("stderr", None)
+        p = subprocess.Popen(args, **kw)
+        self.procs.append(p)
+        return p
+
+
+class Lines:
+    """Reads a process's standard output in the background, line by line."""
+
+    def __init__(self, stream):
+        self.q = queue.Queue()
+        t = threading.Thread(target=self._pump, args=(stream,), daemon=True)
+        t.start()
+
+    def _pump(self, stream):
+        for line in iter(stream.readline, b""):
+            self.q.put(line.decode("utf-8", "replace").rstrip("\n"))
+        self.q.put(None)
+
+    def next(self, timeout):
+        try:
+            return self.q.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+
+def start_hub(procs, hub_binary, port):
+    hub = procs.start([hub_binary, "--xpl-interface", "127.0.0.1", "--xpl-port", str(port)],
+                      stdout=subprocess.DEVNULL)
+    time.sleep(0.2)
+    if hub.poll() is not None:
+        fail("hub exited at once with code %s" % hub.returncode)
+    return hub
+
+
+def start_listener(procs, hub_port, schema, count=1, timeout=60):
+    p = procs.start([sys.executable, LISTENER, "--hub-port", str(hub_port), "--schema", schema,
+                     "--count", str(count), "--timeout", str(timeout)])
+    lines = Lines(p.stdout)
+    first = lines.next(15)
+    if first is None or "ready" not in json.loads(first) or json.loads(first).get("timeout"):
+        fail("the listener did not register with the hub: %r" % first)
+    return p, lines
+
+
+def messages(lines, until_schema, timeout):
+    """Messages the listener prints, up to and including one of `until_schema`."""
+    got = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        line = lines.next(max(0.1, deadline - time.monotonic()))
+        if line is None:
+            break
+        msg = json.loads(line)
+        if "timeout" in msg:
+            break
+        got.append(msg)
+        if msg.get("schema") == until_schema:
+            return got
+    fail("no %s message arrived; got %s" % (until_schema, json.dumps(got)))
+
+
+def fail(why):
+    print("FAIL: " + why, flush=True)
+    sys.exit(1)
+
+
+def check(condition, why):
+    if not condition:
+        fail(why)

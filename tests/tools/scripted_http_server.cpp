@@ -1,0 +1,137 @@
+#include "tools/scripted_http_server.h"
+
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+
+constexpr qint64 kFillerBlock = 64 * 1024;
+constexpr qint64 kEndlessLimit = 256LL * 1024 * 1024;  // an "endless" reply still ends somewhere
+const char* const kSentProperty = "scriptedBytesSent";
+
+}  // namespace
+
+ScriptedReply ScriptedReply::text(QByteArray body, QByteArray contentType) {
+    ScriptedReply reply;
+    reply.headers.append({"Content-Type", std::move(contentType)});
+    reply.body = std::move(body);
+    return reply;
+}
+
+ScriptedReply ScriptedReply::status404() {
+    ScriptedReply reply = text("<html><body>Not here</body></html>");
+    reply.status = 404;
+    reply.reason = "Not Found";
+    return reply;
+}
+
+ScriptedReply ScriptedReply::redirect(QByteArray location) {
+    ScriptedReply reply;
+    reply.status = 302;
+    reply.reason = "Found";
+    reply.headers.append({"Location", std::move(location)});
+
+    return reply;
+}
+
+ScriptedHttpServer::ScriptedHttpServer(QObject* parent) : QObject(parent) {
+    connect(&server_, &QTcpServer::newConnection, this, &ScriptedHttpServer::onNewConnection);
+}
+
+ScriptedHttpServer::~ScriptedHttpServer() {
+    close();
+}
+
+bool ScriptedHttpServer::listen() {
+    return server_.listen(QHostAddress::LocalHost, 0);
+}
+
+QString ScriptedHttpServer::hostPort() const {
+    return QStringLiteral("127.0.0.1:%1").arg(server_.serverPort());
+}
+
+void ScriptedHttpServer::close() {
+    server_.close();
+    held_.clear();
+    const QList<QTcpSocket*> sockets = findChildren<QTcpSocket*>();
+    for (QTcpSocket* socket : sockets) {
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+void ScriptedHttpServer::onNewConnection() {
+    while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        socket->setParent(this);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+}
+
+void ScriptedHttpServer::onReadyRead(QTcpSocket* socket) {
+    // Requests are GETs without a body: each ends with an empty line.
+    QByteArray buffer = socket->property("scriptedBuffer").toByteArray() + socket->readAll();
+    qsizetype end = 0;
+    while ((end = buffer.indexOf("\r\n\r\n")) >= 0) {
+        const QByteArray line = buffer.left(buffer.indexOf("\r\n"));
+        buffer.remove(0, end + 4);
+        requestLines.append(line);
+        Q_EMIT requestReceived(line);
+        const ScriptedReply reply = handler ? handler(line) : defaultReply;
+        if (reply.held) {
+            held_.append({socket, reply});
+        } else if (reply.delay.count() > 0) {
+            QTimer::singleShot(reply.delay, Qt::PreciseTimer, socket,
+                               [this, socket, reply] { send(socket, reply); });
+        } else {
+            send(socket, reply);
+        }
+    }
+    socket->setProperty("scriptedBuffer", buffer);
+}
+
+void ScriptedHttpServer::releaseHeld() {
+    const auto held = std::exchange(held_, {});
+    for (const auto& [socket, reply] : held) {
+        if (socket != nullptr) {
+            send(socket, reply);
+        }
+    }
+}
+
+void ScriptedHttpServer::send(QTcpSocket* socket, const ScriptedReply& reply) {
+    if (reply.ending == ScriptedReply::Ending::Silent ||
+        socket->state() != QAbstractSocket::ConnectedState) {
+        return;
+    }
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reply.reason + "\r\n";
+    for (const auto& [name, value] : reply.headers) {
+        head += name + ": " + value + "\r\n";
+    }
+    if (reply.ending == ScriptedReply::Ending::Endless) {
+        head += "Connection: close\r\n\r\n";
+        socket->write(head + reply.body);
+        socket->setProperty(kSentProperty, qint64{0});
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { feedEndless(socket); });
+        feedEndless(socket);
+        return;
+    }
+    const qsizetype missing = reply.ending == ScriptedReply::Ending::Truncated ? 100 : 0;
+    head += "Content-Length: " + QByteArray::number(reply.body.size() + missing) + "\r\n";
+    head += reply.closeAfter ? "Connection: close\r\n\r\n" : "\r\n";
+    socket->write(head + reply.body);
+    if (reply.closeAfter) {
+        socket->disconnectFromHost();  // after the pending bytes are written
+    }
+}
+
+void ScriptedHttpServer::feedEndless(QTcpSocket* socket) {
+    const qint64 sent = socket->property(kSentProperty).toLongLong();
+    if (socket->bytesToWrite() >= kFillerBlock || sent >= kEndlessLimit) {
+        return;
+    }
+    socket->write(QByteArray(kFillerBlock, 'x'));
+    socket->setProperty(kSentProperty, sent + kFillerBlock);
+}
