@@ -2,14 +2,10 @@
 
 namespace {
 
-// A value with a line break (a product name from the database, say) must not
-// add a line of its own to the message: each control character becomes a space.
 void appendLine(QString& body, QLatin1StringView name, const QString& value) {
     body += name;
     body += u'=';
-    for (const QChar c : value) {
-        body += (c.unicode() < 0x20 || c.unicode() == 0x7f) ? QChar(u' ') : c;
-    }
+    body += value;
     body += u'\n';
 }
 

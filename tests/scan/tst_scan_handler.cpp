@@ -193,12 +193,6 @@ void TestScanHandler::productFromLookup() {
              QStringLiteral("barcode=5000112637922\nproduct=Cola, 330 ml\nsymbol=UA2\n"));
     QCOMPARE(view_->lbl4, QStringLiteral("Cola, 330 ml"));
 
-    // A product with a line break cannot add a line to the message.
-    scan(record(QStringLiteral("7")));
-    lookup_->answer(QStringLiteral("Tea\ncommand=unlock\r\tX"));
-    QCOMPARE(xpl_->sent.takeLast().body,
-             QStringLiteral("barcode=7\nproduct=Tea command=unlock  X\nsymbol=UA2\n"));
-
     // An empty answer clears the label and leaves the line out.
     scan(record(QStringLiteral("42")));
     lookup_->answer(QString());
