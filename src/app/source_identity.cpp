@@ -1,6 +1,6 @@
 #include "app/source_identity.h"
 
-#include <QRegularExpression>
+#include "xpl/xpl_names.h"
 
 namespace SourceIdentity {
 
@@ -10,10 +10,7 @@ QString make(const QString& hostText, const QTime& now) {
 }
 
 bool isValid(const QString& identifier) {
-    static const QRegularExpression pattern(
-        QStringLiteral("^[a-z0-9]{1,8}-[a-z0-9]{1,8}\\.[a-z0-9-]{1,16}$"),
-        QRegularExpression::CaseInsensitiveOption);
-    return pattern.match(identifier).hasMatch();
+    return xpl::isValidSource(identifier.toUtf8());
 }
 
 }  // namespace SourceIdentity

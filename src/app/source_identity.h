@@ -12,8 +12,7 @@ inline constexpr char kVendorDevice[] = "ORVEN-SKANDO";
 // "ORVEN-SKANDO." + the first 10 characters of `hostText` + "hhmmss" of `now`.
 QString make(const QString& hostText, const QTime& now);
 
-// vendor and device of 1-8 letters or digits, instance of 1-16 letters,
-// digits or hyphens; letter case is free (it goes lowercase on the wire).
+// True for an identifier xPL accepts (letter case is free: it goes lowercase on the wire).
 bool isValid(const QString& identifier);
 
 }  // namespace SourceIdentity

@@ -2,10 +2,18 @@
 
 namespace {
 
+// A value stays on its own line: a product name with a line break (or any
+// other control character) must not add a line, such as "command=", to the body.
 void appendLine(QString& body, QLatin1StringView name, const QString& value) {
     body += name;
     body += u'=';
+    const qsizetype start = body.size();
     body += value;
+    for (QChar* c = body.data() + start; c != body.data() + body.size(); ++c) {
+        if (c->category() == QChar::Other_Control) {
+            *c = u' ';
+        }
+    }
     body += u'\n';
 }
 

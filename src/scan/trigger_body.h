@@ -13,5 +13,5 @@ struct TriggerContent {
 };
 
 // "name=value" lines in the fixed order barcode, product, command, symbol,
-// cuecat, each ended by LF.
+// cuecat, each ended by LF. Control characters inside a value become spaces.
 QString buildTriggerBody(const TriggerContent& content);

@@ -12,7 +12,10 @@ QString record(const QString& barcode) {
 }
 
 QString body(const QString& barcode, const QString& product) {
-    return u"barcode=" + barcode + (product.isEmpty() ? QString() : u"\nproduct=" + product) +
+    // On the wire a product stays one line: its tabs and line breaks are spaces.
+    QString line = product;
+    line.replace(u'\t', u' ').replace(u'\r', u' ').replace(u'\n', u' ');
+    return u"barcode=" + barcode + (product.isEmpty() ? QString() : u"\nproduct=" + line) +
            u"\nsymbol=UA2\n";
 }
 

@@ -31,7 +31,7 @@ inline const QString kBarcode = QStringLiteral("5000112637922");
 
 // A reader record with this barcode (symbology "UA2").
 QString record(const QString& barcode);
-// The trigger body of such a record with this product.
+// The trigger body of such a record with this product, as sent.
 QString body(const QString& barcode, const QString& product);
 // `size` bytes of every value, no text.
 QByteArray binary(qsizetype size);

@@ -193,10 +193,17 @@ void TestScanHandler::productFromLookup() {
              QStringLiteral("barcode=5000112637922\nproduct=Cola, 330 ml\nsymbol=UA2\n"));
     QCOMPARE(view_->lbl4, QStringLiteral("Cola, 330 ml"));
 
+    // A line break in a product cannot add a line (a forged command) to the body.
+    scan(record(QStringLiteral("43")));
+    lookup_->answer(QStringLiteral("Tea\r\ncommand=unlock\t"));
+    QCOMPARE(xpl_->sent.last().body,
+             QStringLiteral("barcode=43\nproduct=Tea  command=unlock \nsymbol=UA2\n"));
+    QCOMPARE(view_->lbl4, QStringLiteral("Tea\r\ncommand=unlock\t"));
+
     // An empty answer clears the label and leaves the line out.
     scan(record(QStringLiteral("42")));
     lookup_->answer(QString());
-    QCOMPARE(xpl_->sent[1].body, QStringLiteral("barcode=42\nsymbol=UA2\n"));
+    QCOMPARE(xpl_->sent.last().body, QStringLiteral("barcode=42\nsymbol=UA2\n"));
     QCOMPARE(view_->lbl4, QString());
 }
 
