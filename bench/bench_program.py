@@ -106,23 +106,29 @@ def main():
         prog.stdin.close()
         prog.wait(30)
 
-        # Desktop: scans typed into the real window, then peak memory and latency.
+        # Desktop: scans typed into the real window ("\r" is the Return key to
+        # xdotool), then peak memory once every trigger has arrived.
+        drain(lines)
         prog = procs.start([a.program, "--xpl-interface", "127.0.0.1", "--xpl-port", str(port),
                             "--config-dir", procs.tmp], env=env, stdout=subprocess.DEVNULL)
         window = wait_for("the window", visible_window)
         x("xdotool", "windowactivate", "--sync", window)
-        typed = 0
         batch = 50
-        while typed < a.scans:
-            x("xdotool", "type", "--delay", "0", ((RECORD + "\n") * batch), timeout=120)
-            typed += batch
+        for typed in range(0, a.scans, batch):
+            x("xdotool", "type", "--delay", "0", (RECORD + "\r") * min(batch, a.scans - typed),
+              timeout=300)
+        arrived = 0
+        while arrived < a.scans:
+            line = lines.next(30)
+            if line is None:
+                h.fail("only %d of %d desktop scans arrived" % (arrived, a.scans))
+            arrived += '"barcode.basic"' in line
         print("%-44s %8.1f MiB" % ("peak RSS after %d scans, desktop" % a.scans,
                                     peak_rss_kib(prog.pid) / 1024))
 
         # Return to datagram: the record is typed first, then only Return is timed.
         # Starting an xdotool process costs time of its own; it is measured apart.
         latencies, spawn = [], []
-        time.sleep(1)
         drain(lines)
         for _ in range(a.rounds * 3):
             t0 = time.monotonic()

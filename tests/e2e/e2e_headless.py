@@ -3,6 +3,7 @@
 triggers at an independent listener, through the project's hub; end of input
 and SIGTERM both end the program cleanly with a heartbeat end."""
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -51,12 +52,54 @@ def run(program, hub_binary, stop_by_signal):
                 "source.cfg holds %r" % stored)
 
 
+def send_to_hub(port, text):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(text.encode(), ("127.0.0.1", port))
+
+
+def rename(program, hub_binary):
+    """A configuration tool renames the running program; source.cfg follows and
+    the next start uses the new name."""
+    with h.Processes() as procs:
+        port = h.free_udp_port()
+        h.start_hub(procs, hub_binary, port)
+        listener, lines = h.start_listener(procs, port, "hbeat.end", count=3)
+        args = [program, "--headless", "--xpl-interface", "127.0.0.1", "--xpl-port", str(port),
+                "--config-dir", procs.tmp]
+        prog = procs.start(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        beat = h.messages(lines, "hbeat.app", 20)[-1]
+        old = beat["source"]
+        send_to_hub(port, "xpl-cmnd\n{\nhop=1\nsource=acme-tool.e2e\ntarget=%s\n}\n"
+                          "config.response\n{\nnewconf=garage-2\n}\n" % old)
+        got = h.messages(lines, "hbeat.end", 20)  # goodbye under the old name
+        h.check(got[-1]["source"] == old, "hbeat.end from %s" % got[-1]["source"])
+        cfg = procs.tmp + "/source.cfg"
+        deadline = time.monotonic() + 5
+        while open(cfg, "rb").read() != b"ORVEN-SKANDO.garage-2\r\n" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        stored = open(cfg, "rb").read()
+        h.check(stored == b"ORVEN-SKANDO.garage-2\r\n", "source.cfg holds %r" % stored)
+        prog.stdin.close()
+        h.check(prog.wait(20) == 0, "program exit code %s" % prog.returncode)
+        got = h.messages(lines, "hbeat.end", 20)  # the first run's goodbye, under the new name
+        h.check(got[-1]["source"] == "orven-skando.garage-2", "hbeat.end from %s" % got[-1])
+
+        prog = procs.start(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        beats = h.messages(lines, "hbeat.app", 20)
+        h.check(beats[-1]["source"] == "orven-skando.garage-2",
+                "after a restart heartbeats come from %s" % beats[-1]["source"])
+        prog.stdin.close()
+        prog.wait(20)
+
+
 def main():
     program, hub_binary = sys.argv[1], sys.argv[2]
     for by_signal in (False, True):
         run(program, hub_binary, by_signal)
         print("ok: headless, stopped by %s" % ("SIGTERM" if by_signal else "end of input"))
-    print("2 passed, 0 failed")
+    rename(program, hub_binary)
+    print("ok: a remote rename is followed by source.cfg and kept across a restart")
+    print("3 passed, 0 failed")
 
 
 if __name__ == "__main__":
