@@ -3,6 +3,7 @@
 #include "common/runtime_errors.h"
 #include "common/windows1252.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -78,7 +79,7 @@ QString DecToBin(std::int32_t value, std::int32_t width) {
 }
 
 void DecToBin(std::int32_t value, std::int32_t width, BitString& out) {
-    // Digits are produced least significant first into a buffer, then reversed.
+    // Digits are produced least significant first into a buffer, then copied reversed.
     char16_t digits[32];
     int count = 0;
     while (value > 1) {
@@ -93,21 +94,23 @@ void DecToBin(std::int32_t value, std::int32_t width, BitString& out) {
     if (value == 1) {
         digits[count++] = u'1';
     }
-    for (std::int32_t k = count; k < width; ++k) {
-        out.append(u'0');
-    }
-    for (int k = count - 1; k >= 0; --k) {
-        out.append(digits[k]);
-    }
+    const qsizetype padding = width > count ? width - count : 0;
+    const qsizetype start = out.size();
+    out.resize(start + padding + count);
+    char16_t* p = out.data() + start;
+    p = std::fill_n(p, padding, u'0');
+    std::reverse_copy(digits, digits + count, p);
 }
 
 std::int32_t BinToDec(QStringView digits) {
-    constexpr double kLimit = std::numeric_limits<std::int32_t>::max();
-    double sum = 0;
+    // The sum of the weights of the '1' digits, in a type wide enough that it
+    // is exact until it leaves the 32-bit range; from there doubling only
+    // grows it, so the first step past the limit is the overflow.
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int32_t>::max();
+    std::int64_t sum = 0;
     for (const QChar c : digits) {
         sum = sum * 2 + (c == u'1' ? 1 : 0);
         if (sum > kLimit) {
-            // Doubling only grows it further: the total cannot come back in range.
             throw OverflowError();
         }
     }

@@ -10,7 +10,8 @@ void appendLine(QString& body, QLatin1StringView name, const QString& value) {
     const qsizetype start = body.size();
     body += value;
     for (QChar* c = body.data() + start; c != body.data() + body.size(); ++c) {
-        if (c->category() == QChar::Other_Control) {
+        const char16_t u = c->unicode();
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F)) {  // C0, DEL and C1 controls
             *c = u' ';
         }
     }
