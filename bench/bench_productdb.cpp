@@ -19,6 +19,7 @@
 #include <QNetworkReply>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -55,8 +56,14 @@ class SlowServer {
     SlowServer() {
         thread_.start();
         server_->moveToThread(&thread_);
-        server_->handler = [](const QByteArray& line) {
+        server_->handler = [this](const QByteArray& line) {
+            // A 5 ms sleep overshoots on a virtual machine (about 0.6 ms here);
+            // the delay the server really imposed is what the client is measured against.
+            const auto start = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(kDelay);
+            sleptNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
             // "GET /?<barcode> HTTP/1.1"
             return ScriptedReply::text("<html><body>product " + line.mid(6, line.size() - 15) +
                                        "</body></html>");
@@ -77,12 +84,15 @@ class SlowServer {
     }
     bool listening() const { return listening_; }
     const QString& hostPort() const { return hostPort_; }
+    // Seconds the server really spent delaying its answers since the last call.
+    double takeSleptSeconds() const { return static_cast<double>(sleptNs_.exchange(0)) / 1e9; }
 
   private:
     QThread thread_;
     ScriptedHttpServer* server_ = new ScriptedHttpServer;
     bool listening_ = false;
     QString hostPort_;
+    mutable std::atomic<std::int64_t> sleptNs_{0};
 };
 
 double overDelays(double seconds) {
@@ -106,7 +116,9 @@ void BM_QueuedScansBehindSlowServer(benchmark::State& state) {
     }
 
     double ratioSum = 0;
+    double actualRatioSum = 0;
     for (auto _ : state) {
+        server.takeSleptSeconds();
         RecordingXpl xpl;
         xpl.AddConfigItem(QStringLiteral("SERVER"), QStringLiteral("RECONF"), 1);
         xpl.ConfigValue(QStringLiteral("SERVER"), hostPort);
@@ -138,10 +150,13 @@ void BM_QueuedScansBehindSlowServer(benchmark::State& state) {
             return;
         }
         ratioSum += overDelays(elapsed);
+        actualRatioSum += elapsed / server.takeSleptSeconds();
         state.SetIterationTime(elapsed);
     }
     state.counters["time_over_delays"] =
         benchmark::Counter(ratioSum / static_cast<double>(state.iterations()));
+    state.counters["time_over_actual_delays"] =
+        benchmark::Counter(actualRatioSum / static_cast<double>(state.iterations()));
     state.counters["messages"] = kScans;
 }
 BENCHMARK(BM_QueuedScansBehindSlowServer)
@@ -158,7 +173,9 @@ void BM_BareRequestsBehindSlowServer(benchmark::State& state) {
         return;
     }
     double ratioSum = 0;
+    double actualRatioSum = 0;
     for (auto _ : state) {
+        server.takeSleptSeconds();
         QNetworkAccessManager manager;
         QEventLoop loop;
         int sent = 0;
@@ -182,10 +199,13 @@ void BM_BareRequestsBehindSlowServer(benchmark::State& state) {
         loop.exec();
         const double elapsed = static_cast<double>(clock.nsecsElapsed()) / 1e9;
         ratioSum += overDelays(elapsed);
+        actualRatioSum += elapsed / server.takeSleptSeconds();
         state.SetIterationTime(elapsed);
     }
     state.counters["time_over_delays"] =
         benchmark::Counter(ratioSum / static_cast<double>(state.iterations()));
+    state.counters["time_over_actual_delays"] =
+        benchmark::Counter(actualRatioSum / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_BareRequestsBehindSlowServer)
     ->UseManualTime()
