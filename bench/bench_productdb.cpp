@@ -8,6 +8,7 @@
 #include "scan/scan_handler.h"
 #include "scan/scan_view.h"
 #include "support/cuecat_encoder.h"
+#include "support/null_scan_view.h"
 #include "support/recording_xpl.h"
 #include "tools/scripted_http_server.h"
 
@@ -35,15 +36,6 @@ void BM_URLEncodeDescription(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_URLEncodeDescription);
-
-struct NullView : ScanView {
-    QString inputText() const override { return {}; }
-    void clearInput() override {}
-    void showSymbology(const QString&) override {}
-    void showBarcode(const QString&) override {}
-    void showSerial(const QString&) override {}
-    void showProduct(const QString&) override {}
-};
 
 constexpr int kScans = 1000;
 constexpr auto kDelay = 5ms;
@@ -122,7 +114,7 @@ void BM_QueuedScansBehindSlowServer(benchmark::State& state) {
         RecordingXpl xpl;
         xpl.AddConfigItem(QStringLiteral("SERVER"), QStringLiteral("RECONF"), 1);
         xpl.ConfigValue(QStringLiteral("SERVER"), hostPort);
-        NullView view;
+        NullScanView view;
         HeadlessPrompts prompts;
         ProductDatabaseClient client(xpl, prompts);
         ScanHandler handler(view, xpl);
@@ -213,11 +205,3 @@ BENCHMARK(BM_BareRequestsBehindSlowServer)
     ->Iterations(3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -5,6 +5,7 @@
 #include "scan/scan_record.h"
 #include "scan/scan_view.h"
 #include "support/cuecat_encoder.h"
+#include "support/null_scan_view.h"
 #include "support/recording_xpl.h"
 
 #include <benchmark/benchmark.h>
@@ -20,16 +21,6 @@ const QString& typicalRecord() {
                            QStringLiteral("9780201633610"));
     return record;
 }
-
-struct NullView : ScanView {
-    QString input;
-    QString inputText() const override { return input; }
-    void clearInput() override { input.clear(); }
-    void showSymbology(const QString&) override {}
-    void showBarcode(const QString&) override {}
-    void showSerial(const QString&) override {}
-    void showProduct(const QString&) override {}
-};
 
 // The sink keeps only a count, so memory stays flat over millions of sends.
 struct CountingXpl : RecordingXpl {
@@ -61,7 +52,7 @@ void BM_DecodeRecord(benchmark::State& state) {
 BENCHMARK(BM_DecodeRecord);
 
 void BM_RecordToSendMessage(benchmark::State& state) {
-    NullView view;
+    NullScanView view;
     CountingXpl xpl;
     configure(xpl);
     ScanHandler handler(view, xpl);
@@ -74,7 +65,7 @@ void BM_RecordToSendMessage(benchmark::State& state) {
 BENCHMARK(BM_RecordToSendMessage);
 
 void BM_PastedMegabyte(benchmark::State& state) {
-    NullView view;
+    NullScanView view;
     CountingXpl xpl;
     configure(xpl);
     ScanHandler handler(view, xpl);
@@ -89,11 +80,3 @@ void BM_PastedMegabyte(benchmark::State& state) {
 BENCHMARK(BM_PastedMegabyte)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
