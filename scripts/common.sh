@@ -6,8 +6,10 @@ build_dir=${WEDGECAST_BUILD_DIR:-$root/build}
 
 build_packages=(cmake make g++ pkg-config qt6-base-dev libbenchmark-dev)
 # The end-to-end tests run the real window under a virtual X server with a
-# tray and a window manager, and an independent xPL listener in Python.
-test_packages=(python3 xvfb xauth xdotool trayer x11-utils imagemagick openbox)
+# tray and a window manager, and an independent xPL listener in Python; clang
+# with its runtime builds the xPL parser fuzzer.
+test_packages=(python3 xvfb xauth xdotool trayer x11-utils imagemagick openbox
+    clang libclang-rt-14-dev)
 
 build_project() {
     "$root/scripts/install-deps" "${build_packages[@]}"
