@@ -149,7 +149,7 @@ void ProductDatabaseClient::showFailure(const QString& before) {
 
 void ProductDatabaseClient::complete(const QString& product) {
     // Copied first: callers pass members that are cleared here.
-    const QString result = product;
+    const QString result = product;  // NOLINT(performance-unnecessary-copy-initialization)
     Done done = std::move(done_);
     done_ = nullptr;
     stage_ = Stage::Idle;
