@@ -87,9 +87,22 @@ class SlowServer {
     mutable std::atomic<std::int64_t> sleptNs_{0};
 };
 
-double overDelays(double seconds) {
-    return seconds / (kScans * std::chrono::duration<double>(kDelay).count());
-}
+// Total time over the server's delays, nominal (1000 x 5 ms) and as the
+// server really slept, averaged over the iterations.
+struct DelayRatios {
+    double nominal = 0;
+    double actual = 0;
+
+    void add(double elapsedSeconds, const SlowServer& server) {
+        nominal += elapsedSeconds / (kScans * std::chrono::duration<double>(kDelay).count());
+        actual += elapsedSeconds / server.takeSleptSeconds();
+    }
+    void report(benchmark::State& state) const {
+        const auto n = static_cast<double>(state.iterations());
+        state.counters["time_over_delays"] = benchmark::Counter(nominal / n);
+        state.counters["time_over_actual_delays"] = benchmark::Counter(actual / n);
+    }
+};
 
 // 1000 scans submitted at once; each lookup is answered after 5 ms.
 void BM_QueuedScansBehindSlowServer(benchmark::State& state) {
@@ -107,8 +120,7 @@ void BM_QueuedScansBehindSlowServer(benchmark::State& state) {
                                       QString::number(4000000000000LL + i));
     }
 
-    double ratioSum = 0;
-    double actualRatioSum = 0;
+    DelayRatios ratios;
     for (auto _ : state) {
         server.takeSleptSeconds();
         RecordingXpl xpl;
@@ -141,14 +153,10 @@ void BM_QueuedScansBehindSlowServer(benchmark::State& state) {
             state.SkipWithError("messages missing, out of order or without their product");
             return;
         }
-        ratioSum += overDelays(elapsed);
-        actualRatioSum += elapsed / server.takeSleptSeconds();
+        ratios.add(elapsed, server);
         state.SetIterationTime(elapsed);
     }
-    state.counters["time_over_delays"] =
-        benchmark::Counter(ratioSum / static_cast<double>(state.iterations()));
-    state.counters["time_over_actual_delays"] =
-        benchmark::Counter(actualRatioSum / static_cast<double>(state.iterations()));
+    ratios.report(state);
     state.counters["messages"] = kScans;
 }
 BENCHMARK(BM_QueuedScansBehindSlowServer)
@@ -164,8 +172,7 @@ void BM_BareRequestsBehindSlowServer(benchmark::State& state) {
         state.SkipWithError("cannot listen on 127.0.0.1");
         return;
     }
-    double ratioSum = 0;
-    double actualRatioSum = 0;
+    DelayRatios ratios;
     for (auto _ : state) {
         server.takeSleptSeconds();
         QNetworkAccessManager manager;
@@ -190,14 +197,10 @@ void BM_BareRequestsBehindSlowServer(benchmark::State& state) {
         next();
         loop.exec();
         const double elapsed = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-        ratioSum += overDelays(elapsed);
-        actualRatioSum += elapsed / server.takeSleptSeconds();
+        ratios.add(elapsed, server);
         state.SetIterationTime(elapsed);
     }
-    state.counters["time_over_delays"] =
-        benchmark::Counter(ratioSum / static_cast<double>(state.iterations()));
-    state.counters["time_over_actual_delays"] =
-        benchmark::Counter(actualRatioSum / static_cast<double>(state.iterations()));
+    ratios.report(state);
 }
 BENCHMARK(BM_BareRequestsBehindSlowServer)
     ->UseManualTime()
