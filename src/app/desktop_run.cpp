@@ -3,7 +3,7 @@
 #include "app/main_window.h"
 #include "app/program_run.h"
 #include "app/run_modes.h"
-#include "app/signal_watcher.h"
+#include "common/signal_watcher.h"
 
 #include <QApplication>
 

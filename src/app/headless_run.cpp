@@ -4,7 +4,7 @@
 #include "app/line_reader.h"
 #include "app/program_run.h"
 #include "app/run_modes.h"
-#include "app/signal_watcher.h"
+#include "common/signal_watcher.h"
 #include "productdb/headless_prompts.h"
 
 #include <unistd.h>

@@ -1,25 +1,11 @@
 // Entry point of wedgecast-hub, the standalone xPL hub.
+#include "common/signal_watcher.h"
 #include "hub/xpl_hub.h"
 #include "xpl/xpl_options.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QSocketNotifier>
-#include <csignal>
 #include <cstdio>
-
-namespace {
-
-int signalFds[2] = {-1, -1};
-
-void onSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto n = ::write(signalFds[0], &byte, 1);
-}
-
-}  // namespace
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
@@ -52,11 +38,7 @@ int main(int argc, char* argv[]) {
     std::fflush(stdout);
 
     // SIGINT and SIGTERM end the event loop cleanly.
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalFds) == 0) {
-        auto* notifier = new QSocketNotifier(signalFds[1], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-        std::signal(SIGINT, onSignal);
-        std::signal(SIGTERM, onSignal);
-    }
+    SignalWatcher signals;
+    QObject::connect(&signals, &SignalWatcher::stopRequested, &app, &QCoreApplication::quit);
     return QCoreApplication::exec();
 }

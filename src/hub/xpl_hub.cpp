@@ -80,23 +80,25 @@ void XplHub::handle(const QByteArray& datagram) {
     const bool valid = parseXplMessage(datagram, message) == XplParseError::None;
     if (!valid) {
         ++stats_.malformed;
-    } else if (message.type == "xpl-stat" || message.type == "xpl-trig") {
-        const bool app = message.schema == "hbeat.app" || message.schema == "config.app";
-        const bool end = message.schema == "hbeat.end" || message.schema == "config.end";
-        const QHostAddress address(QString::fromUtf8(message.value("remote-ip")));
-        bool ok = false;
-        const uint port = message.value("port").toUInt(&ok);
-        if ((app || end) && ok && port > 0 && port <= 65535 && isLocalAddress(address)) {
-            const QString key = clientKey(address, quint16(port));
-            if (app) {
-                const int minutes = qBound(1, message.value("interval").toInt(), 60);
-                if (!clients_.contains(key)) {
-                    qCInfo(lcHub).noquote() << "Registered" << message.source << "at" << key;
-                }
-                clients_[key] = {address, quint16(port),
-                                 clock_->nowMs() + (2 * qint64(minutes) + 1) * 60'000};
-            }
+    }
+    const bool app = valid && (message.schema == "hbeat.app" || message.schema == "config.app");
+    const bool end = valid && (message.schema == "hbeat.end" || message.schema == "config.end");
+    // The application a heartbeat or its end speaks for: where it wants datagrams.
+    bool ok = false;
+    const uint port = (app || end) ? message.value("port").toUInt(&ok) : 0;
+    const QHostAddress address(QString::fromUtf8(message.value("remote-ip")));
+    const QString key =
+        ok && port > 0 && port <= 65535 ? clientKey(address, quint16(port)) : QString();
+
+    if (app && !key.isEmpty() && (message.type == "xpl-stat" || message.type == "xpl-trig") &&
+        isLocalAddress(address)) {
+        const int minutes = qBound(xpl::kMinIntervalMinutes, message.value("interval").toInt(),
+                                   xpl::kMaxIntervalMinutes);
+        if (!clients_.contains(key)) {
+            qCInfo(lcHub).noquote() << "Registered" << message.source << "at" << key;
         }
+        clients_[key] = {address, quint16(port),
+                         clock_->nowMs() + (2 * qint64(minutes) + 1) * 60'000};
     }
     expire();
     QUdpSocket* out = sockets_.front().get();
@@ -106,13 +108,8 @@ void XplHub::handle(const QByteArray& datagram) {
         }
     }
     // A departing client still gets its own end message, then leaves.
-    if (valid && (message.schema == "hbeat.end" || message.schema == "config.end")) {
-        bool ok = false;
-        const uint port = message.value("port").toUInt(&ok);
-        const QHostAddress address(QString::fromUtf8(message.value("remote-ip")));
-        if (ok && port <= 65535 && clients_.remove(clientKey(address, quint16(port))) > 0) {
-            qCInfo(lcHub).noquote() << "Removed" << message.source;
-        }
+    if (end && !key.isEmpty() && clients_.remove(key) > 0) {
+        qCInfo(lcHub).noquote() << "Removed" << message.source;
     }
 }
 

@@ -100,6 +100,10 @@ void HttpTransfer::get(const QUrl& url) {
 
 void HttpTransfer::abort() {
     timer_.stop();
+    dropReply();
+}
+
+void HttpTransfer::dropReply() {
     if (reply_ != nullptr) {
         QNetworkReply* reply = std::exchange(reply_, nullptr);
         reply->disconnect(this);
@@ -164,10 +168,7 @@ bool HttpTransfer::followRedirect() {
         end(kRedirectRefused);
         return true;
     }
-    QNetworkReply* old = std::exchange(reply_, nullptr);
-    old->disconnect(this);
-    old->abort();
-    old->deleteLater();
+    dropReply();
     get(target);  // the request time-out keeps running
     return true;
 }

@@ -73,6 +73,8 @@ class HttpTransfer : public QObject {
   private:
     void onReadyRead();
     void get(const QUrl& url);
+    // Lets go of the current reply without hearing from it again.
+    void dropReply();
     // Follows the current reply's redirect, or ends the request when it may
     // not be followed; false when the reply names no target.
     bool followRedirect();

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kMaxInterval = 60;
-
 QByteArray vendorDevice(const QString& source) {
     return source.section(u'.', 0, 0).toUtf8();
 }
@@ -57,19 +55,18 @@ bool UdpXplComponent::OpenLink(QString& source, bool& configured, short heartbea
     const QString lower = given.toLower();
     // A rename the program did not record (its "source.cfg" still names the old
     // identifier) is taken over; any other identifier the program gives wins.
+    setSource(given);
     if (!store_.source.isEmpty() && store_.source != lower && store_.renamedFrom == lower &&
         vendorDevice(store_.source) == vendorDevice(lower)) {
-        setSource(given.section(u'.', 0, 0) + u'.' + store_.source.section(u'.', 1));
+        setInstance(store_.source.section(u'.', 1));
         source = source_;
-    } else {
-        setSource(given);
-        if (store_.source != lower) {
-            store_.source = lower;
-            store_.renamedFrom.clear();
-        }
+    } else if (store_.source != lower) {
+        store_.source = lower;
+        store_.renamedFrom.clear();
     }
     loadRemoteFilters();
-    openedInterval_ = qBound(1, int(heartbeatMinutes), kMaxInterval);
+    openedInterval_ =
+        qBound(xpl::kMinIntervalMinutes, int(heartbeatMinutes), xpl::kMaxIntervalMinutes);
     configured_ = configured;
     if (!socket_.bind(network_.interfaceAddress, 0)) {
         error_ = QStringLiteral("cannot open the xPL socket on %1: %2")
@@ -175,6 +172,10 @@ void UdpXplComponent::shutdown() {
 void UdpXplComponent::setSource(const QString& source) {
     source_ = source;
     wire_ = source.toLower().toUtf8();
+}
+
+void UdpXplComponent::setInstance(const QString& instance) {
+    setSource(source_.section(u'.', 0, 0) + u'.' + instance);
 }
 
 void UdpXplComponent::loadRemoteFilters() {

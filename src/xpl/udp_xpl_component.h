@@ -70,6 +70,8 @@ class UdpXplComponent : public XplComponent {
   private:
     const QByteArray& wireSource() const { return wire_; }
     void setSource(const QString& source);
+    // Keeps vendor and device, takes a new instance.
+    void setInstance(const QString& instance);
     void loadRemoteFilters();
     QByteArray instance() const;
     int interval() const;

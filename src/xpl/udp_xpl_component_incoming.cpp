@@ -91,7 +91,7 @@ void UdpXplComponent::handleConfigResponse(const XplMessage& message) {
     }
     const QByteArray oldSource = wireSource();
     if (!outcome.newInstance.isEmpty()) {
-        setSource(source_.section(u'.', 0, 0) + u'.' + QString::fromUtf8(outcome.newInstance));
+        setInstance(QString::fromUtf8(outcome.newInstance));
         store_.renamedFrom = QString::fromUtf8(oldSource);
         store_.source = source_.toLower();
         qCInfo(lcXpl).noquote() << "A configuration tool renamed us to" << source_;

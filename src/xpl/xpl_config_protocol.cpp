@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int kMaxInterval = 60;
 constexpr int kMaxListValues = 16;
 constexpr QByteArrayView kGroupPrefix("xpl-group.");
 
@@ -30,6 +29,12 @@ QString normalizedGroup(const QByteArray& value) {
     }
     return xpl::isValidName(group) ? QString::fromUtf8(kGroupPrefix.toByteArray() + group)
                                    : QString();
+}
+
+// A valid filter in lower case, or the empty text.
+QString normalizedFilter(const QByteArray& value) {
+    const QString text = QString::fromUtf8(value.trimmed().toLower());
+    return XplFilter::parse(text) ? text : QString();
 }
 
 }  // namespace
@@ -101,9 +106,10 @@ XplConfigOutcome applyConfigResponse(const XplMessage& response, XplConfigStore&
         } else if (name == "interval") {
             bool ok = false;
             const int minutes = list.value(0).trimmed().toInt(&ok);
-            if (!ok || minutes < 1 || minutes > kMaxInterval) {
+            if (!ok || minutes < xpl::kMinIntervalMinutes || minutes > xpl::kMaxIntervalMinutes) {
                 qCWarning(lcXpl) << "Ignored heartbeat interval" << list.value(0)
-                                 << "from a configuration tool: expected 1 to" << kMaxInterval;
+                                 << "from a configuration tool: expected"
+                                 << xpl::kMinIntervalMinutes << "to" << xpl::kMaxIntervalMinutes;
             } else if (minutes != store.interval) {
                 store.interval = minutes;
                 outcome.intervalChanged = true;
@@ -111,10 +117,8 @@ XplConfigOutcome applyConfigResponse(const XplMessage& response, XplConfigStore&
         } else if (name == "group" || name == "filter") {
             QStringList accepted;
             for (const QByteArray& value : list) {
-                const QString text = name == "group" ? normalizedGroup(value)
-                                     : XplFilter::parse(QString::fromUtf8(value))
-                                         ? QString::fromUtf8(value.trimmed().toLower())
-                                         : QString();
+                const QString text =
+                    name == "group" ? normalizedGroup(value) : normalizedFilter(value);
                 if (text.isEmpty() || accepted.size() >= kMaxListValues) {
                     qCWarning(lcXpl)
                         << "Ignored" << name << "value" << value << "from a configuration tool";

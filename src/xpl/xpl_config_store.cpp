@@ -74,10 +74,14 @@ void XplConfigStore::load() {
     filters = filterList;
     undeclared_ = values;
     for (Item& item : items_) {
-        if (undeclared_.contains(item.name)) {
-            item.values = undeclared_.take(item.name).mid(0, item.maxValues);
-            item.stored = true;
-        }
+        adoptStoredValues(item);
+    }
+}
+
+void XplConfigStore::adoptStoredValues(Item& item) {
+    if (undeclared_.contains(item.name)) {
+        item.values = undeclared_.take(item.name).mid(0, item.maxValues);
+        item.stored = true;
     }
 }
 
@@ -151,26 +155,24 @@ void XplConfigStore::declare(const QString& name, const QString& kind, int maxVa
     item.name = key;
     item.kind = kind.toLower();
     item.maxValues = qBound(1, maxValues, 16);
-    if (undeclared_.contains(key)) {
-        item.values = undeclared_.take(key).mid(0, item.maxValues);
-        item.stored = true;
-    }
+    adoptStoredValues(item);
 }
 
-const XplConfigStore::Item* XplConfigStore::item(const QString& name) const {
-    return const_cast<XplConfigStore*>(this)->find(name.toLower());
+const XplConfigStore::Item* XplConfigStore::item(QStringView name) const {
+    return const_cast<XplConfigStore*>(this)->find(name);
 }
 
-XplConfigStore::Item* XplConfigStore::find(const QString& name) {
+XplConfigStore::Item* XplConfigStore::find(QStringView name) {
+    // Read on every scan: compared without making a lower-case copy of the name.
     for (Item& item : items_) {
-        if (item.name == name) {
+        if (name.compare(item.name, Qt::CaseInsensitive) == 0) {
             return &item;
         }
     }
     return nullptr;
 }
 
-QString XplConfigStore::value(const QString& name, int index) const {
+QString XplConfigStore::value(QStringView name, int index) const {
     const Item* it = item(name);
     if (it == nullptr) {
         return {};
@@ -181,8 +183,8 @@ QString XplConfigStore::value(const QString& name, int index) const {
     return it->values.value(index);
 }
 
-void XplConfigStore::setValues(const QString& name, const QStringList& values, bool stored) {
-    Item* it = find(name.toLower());
+void XplConfigStore::setValues(QStringView name, const QStringList& values, bool stored) {
+    Item* it = find(name);
     if (it == nullptr) {
         return;
     }

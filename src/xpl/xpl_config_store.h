@@ -36,12 +36,12 @@ class XplConfigStore {
 
     // Declares an item; values stored in an earlier run come back with it.
     void declare(const QString& name, const QString& kind, int maxValues);
-    const Item* item(const QString& name) const;
+    const Item* item(QStringView name) const;  // any letter case
     const QList<Item>& items() const { return items_; }
     // A 16-valued item by position 0-15; a single-valued one at index 0 and 1.
-    QString value(const QString& name, int index) const;
+    QString value(QStringView name, int index) const;
     // Replaces an item's values (cut to its maximum); `stored` marks values to keep.
-    void setValues(const QString& name, const QStringList& values, bool stored);
+    void setValues(QStringView name, const QStringList& values, bool stored);
 
     // The identifier in force, and the one a remote rename replaced (both lower case).
     QString source;
@@ -51,7 +51,8 @@ class XplConfigStore {
     QStringList filters;
 
   private:
-    Item* find(const QString& name);
+    Item* find(QStringView name);
+    void adoptStoredValues(Item& item);
     void moveAside(const QString& why);
 
     QString filePath_;

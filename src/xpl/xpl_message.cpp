@@ -36,13 +36,16 @@ QByteArray slice(QByteArrayView part) {
     return QByteArray::fromRawData(part.data(), part.size());
 }
 
-QByteArray lowerSlice(QByteArrayView part) {
-    auto* data = const_cast<char*>(part.data());
-    for (qsizetype i = 0; i < part.size(); ++i) {
+void lowerAscii(char* data, qsizetype size) {
+    for (qsizetype i = 0; i < size; ++i) {
         if (data[i] >= 'A' && data[i] <= 'Z') {
             data[i] = char(data[i] + ('a' - 'A'));
         }
     }
+}
+
+QByteArray lowerSlice(QByteArrayView part) {
+    lowerAscii(const_cast<char*>(part.data()), part.size());
     return slice(part);
 }
 
@@ -140,12 +143,7 @@ XplParseError parseBody(LineReader& lines, XplMessage& out) {
 void appendLower(QByteArray& out, const QByteArray& text) {
     const qsizetype start = out.size();
     out += text;
-    char* data = out.data();
-    for (qsizetype i = start; i < out.size(); ++i) {
-        if (data[i] >= 'A' && data[i] <= 'Z') {
-            data[i] = char(data[i] + ('a' - 'A'));
-        }
-    }
+    lowerAscii(out.data() + start, text.size());
 }
 
 XplParseError parseClean(QByteArrayView text, XplMessage& out) {
@@ -249,13 +247,7 @@ QByteArray serializeXplMessage(const XplMessage& message) {
         out += '=';
         const qsizetype start = out.size();
         out += value;
-        char* data = out.data();
-        for (qsizetype i = start; i < out.size(); ++i) {
-            const auto u = static_cast<unsigned char>(data[i]);
-            if (u < 0x20 || u == 0x7f) {
-                data[i] = ' ';
-            }
-        }
+        xpl::sanitizeValue(out, start);
         out += '\n';
     }
     out += "}\n";

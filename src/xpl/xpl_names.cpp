@@ -74,13 +74,18 @@ bool isValidMessageType(QByteArrayView text) {
 
 QByteArray sanitizedValue(QByteArrayView value) {
     QByteArray out = value.toByteArray();
-    for (char& c : out) {
-        const auto u = static_cast<unsigned char>(c);
+    sanitizeValue(out);
+    return out;
+}
+
+void sanitizeValue(QByteArray& text, qsizetype from) {
+    char* data = text.data();
+    for (qsizetype i = from; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(data[i]);
         if (u < 0x20 || u == 0x7f) {
-            c = ' ';
+            data[i] = ' ';
         }
     }
-    return out;
 }
 
 QString instanceText(const QString& hostName) {

@@ -11,6 +11,10 @@ namespace xpl {
 // The largest datagram xPL allows.
 constexpr qsizetype kMaxDatagram = 1472;
 
+// Heartbeat intervals, in minutes, that we send and accept.
+constexpr int kMinIntervalMinutes = 1;
+constexpr int kMaxIntervalMinutes = 60;
+
 // vendor and device: [a-z0-9]{1,8}; instance: [a-z0-9-]{1,16}. Letters of any case pass.
 bool isValidVendorOrDevice(QByteArrayView text);
 bool isValidInstance(QByteArrayView text);
@@ -27,6 +31,8 @@ bool isValidMessageType(QByteArrayView text);
 
 // Each control character (CR, LF, TAB, ...) of a value becomes one space.
 QByteArray sanitizedValue(QByteArrayView value);
+// The same, in place, for the bytes of `text` from `from` on.
+void sanitizeValue(QByteArray& text, qsizetype from = 0);
 
 // A host name reduced to what an instance may hold: lower-case a-z, 0-9 and '-'.
 QString instanceText(const QString& hostName);

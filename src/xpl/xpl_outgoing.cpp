@@ -7,6 +7,7 @@
 
 namespace {
 
+// Values are taken as they are: the serializer turns their control characters into spaces.
 bool readBody(const QString& body, XplMessage& message, QString& error) {
     const QStringList lines = body.split(u'\n');
     for (QString line : lines) {
@@ -16,10 +17,10 @@ bool readBody(const QString& body, XplMessage& message, QString& error) {
         const qsizetype eq = line.indexOf(u'=');
         const QByteArray name = eq > 0 ? line.left(eq).toLower().toUtf8() : QByteArray();
         if (xpl::isValidName(name)) {
-            message.add(name, xpl::sanitizedValue(QStringView(line).sliced(eq + 1).toUtf8()));
+            message.add(name, QStringView(line).sliced(eq + 1).toUtf8());
         } else if (!message.body.isEmpty()) {
             if (!line.isEmpty()) {
-                message.body.last().second += ' ' + xpl::sanitizedValue(line.toUtf8());
+                message.body.last().second += ' ' + line.toUtf8();
             }
         } else if (!line.isEmpty()) {
             error = QStringLiteral("invalid xPL body line '%1': expected name=value").arg(line);

@@ -1,4 +1,4 @@
-// Turns SIGINT and SIGTERM into a Qt signal on the event loop, so the program
+// Turns SIGINT and SIGTERM into a Qt signal on the event loop, so a program
 // can end cleanly (pending scans sent, heartbeat end) when asked to stop.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "app/signal_watcher.h"
+#include "common/signal_watcher.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
