@@ -34,10 +34,16 @@ bool XplHub::start() {
     localAddresses_ = QNetworkInterface::allAddresses();
     QList<QHostAddress> binds = {network_.interfaceAddress};
     const QHostAddress& broadcast = network_.broadcastAddress;
-    if (!broadcast.isNull() && broadcast != network_.interfaceAddress &&
-        network_.interfaceAddress != QHostAddress(QHostAddress::AnyIPv4) &&
-        broadcast != QHostAddress(QHostAddress::Broadcast)) {
+    const QHostAddress limitedBroadcast(QHostAddress::Broadcast);
+    const bool oneInterface = network_.interfaceAddress != QHostAddress(QHostAddress::AnyIPv4);
+    if (oneInterface && !broadcast.isNull() && broadcast != network_.interfaceAddress &&
+        broadcast != limitedBroadcast) {
         binds.append(broadcast);
+    }
+    // Many xPL applications broadcast to 255.255.255.255 rather than to their
+    // subnet's address; on a network interface the hub hears those too.
+    if (oneInterface && !network_.interfaceAddress.isLoopback()) {
+        binds.append(limitedBroadcast);
     }
     quint16 port = network_.port;
     for (const QHostAddress& address : binds) {

@@ -28,9 +28,10 @@ class XplHub : public QObject {
     explicit XplHub(XplNetworkSettings network, XplClock* clock = nullptr,
                     QObject* parent = nullptr);
 
-    // Binds the xPL port on the interface address, and on its broadcast address
-    // when that is a different local one, so broadcasts reach us without binding
-    // every interface. Port 0 picks a free port. False with errorString() set.
+    // Binds the xPL port on the interface address, on its broadcast address
+    // when that is a different local one and, off loopback, on 255.255.255.255,
+    // so broadcasts reach us without binding every interface. Port 0 picks a free
+    // port. False with errorString() set.
     bool start();
     quint16 port() const { return port_; }
     QString errorString() const { return error_; }
