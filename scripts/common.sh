@@ -7,9 +7,10 @@ build_dir=${WEDGECAST_BUILD_DIR:-$root/build}
 build_packages=(cmake make g++ pkg-config qt6-base-dev libbenchmark-dev)
 # The end-to-end tests run the real window under a virtual X server with a
 # tray and a window manager, and an independent xPL listener in Python; clang
-# with its runtime builds the xPL parser fuzzer.
+# with its runtime builds the xPL parser fuzzer; iproute2 makes the network
+# namespaces of the test on a real segment.
 test_packages=(python3 xvfb xauth xdotool trayer x11-utils imagemagick openbox
-    clang libclang-rt-14-dev)
+    clang libclang-rt-14-dev iproute2)
 
 build_project() {
     "$root/scripts/install-deps" "${build_packages[@]}"

@@ -1,6 +1,7 @@
 """Shared pieces of the end-to-end tests: free loopback ports, the project's
 hub, the independent listener and the program, each a real process, all on
-127.0.0.1 and all ended when the test ends."""
+127.0.0.1 (or in network namespaces a test makes itself) and all ended when
+the test ends."""
 import json
 import os
 import queue
@@ -112,6 +113,12 @@ def start_listener(procs, hub_port, schema, count=1, timeout=60):
 
 def messages(lines, until_schema, timeout):
     """Messages the listener prints, up to and including one of `until_schema`."""
+    return messages_until(lines, lambda msg: msg.get("schema") == until_schema,
+                          until_schema + " message", timeout)
+
+
+def messages_until(lines, wanted, what, timeout):
+    """Messages the listener prints, up to and including the first `wanted` one."""
     got = []
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -122,9 +129,9 @@ def messages(lines, until_schema, timeout):
         if "timeout" in msg:
             break
         got.append(msg)
-        if msg.get("schema") == until_schema:
+        if wanted(msg):
             return got
-    fail("no %s message arrived; got %s" % (until_schema, json.dumps(got)))
+    fail("no %s arrived; got %s" % (what, json.dumps(got)))
 
 
 def fail(why):
