@@ -4,7 +4,7 @@ window becomes a barcode.basic trigger at an independent listener, with its
 product from a product database on loopback; the tray icon docks in a real
 tray; minimising hides the window and a left click on the icon brings it back;
 a second start on the same configuration folder brings the hidden window back
-and ends; closing the window ends the program with a heartbeat end. A
+and ends; without a tray, minimising leaves the window minimised; closing the window ends the program with a heartbeat end. A
 screenshot is kept as an artefact."""
 import http.server
 import json
@@ -74,6 +74,12 @@ def visible_window():
     return r.stdout.split()[0] if r.returncode == 0 and r.stdout.strip() else None
 
 
+def window_state(window):
+    """ICCCM state: Normal, Iconic (minimised) or Withdrawn (hidden)."""
+    m = re.search(r"window state: (\w+)", x("xprop", "-id", window, "WM_STATE").stdout)
+    return m.group(1) if m else "Withdrawn"
+
+
 def tray_icon_geometry():
     """Absolute geometry of our icon window docked inside the tray's panel."""
     tree = x("xwininfo", "-root", "-tree").stdout
@@ -101,9 +107,9 @@ def main():
         wait_for("the X server", lambda: x("xdpyinfo").returncode == 0)
         procs.start(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
                     stderr=subprocess.DEVNULL)
-        procs.start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
-                     "--width", "200", "--height", "32"], env=env,
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        tray = procs.start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype",
+                            "pixel", "--width", "200", "--height", "32"], env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for("the tray", lambda: '("panel" "trayer")' in x("xwininfo", "-root", "-tree").stdout)
 
         port = h.free_udp_port()
@@ -147,13 +153,25 @@ def main():
         h.check(prog.poll() is None, "the first program ended")
         print("ok: a second start brings the hidden window back and ends")
 
+        tray.terminate()
+        tray.wait(10)
+        wait_for("the tray to go", lambda: "trayer" not in x("xwininfo", "-root", "-tree").stdout)
+        x("xdotool", "windowminimize", "--sync", window)
+        wait_for("the window to be minimised", lambda: window_state(window) == "Iconic")
+        time.sleep(0.5)  # a window being hidden would be withdrawn by now
+        h.check(window_state(window) == "Iconic", "without a tray the window went %s"
+                % window_state(window))
+        x("xdotool", "windowactivate", "--sync", window)
+        wait_for("the minimised window to come back", visible_window)
+        print("ok: without a tray, minimising keeps the window minimised, not hidden")
+
         x("xdotool", "windowactivate", "--sync", window)
         x("xdotool", "key", "alt+F4")
         got += h.messages(lines, "hbeat.end", 15)
         h.check(prog.wait(15) == 0, "program exit code %s" % prog.returncode)
         h.check(got[-1]["source"] == trig["source"], "hbeat.end from %s" % got[-1]["source"])
         print("ok: closing the window ends the program with a heartbeat end")
-    print("5 passed, 0 failed")
+    print("6 passed, 0 failed")
 
 
 if __name__ == "__main__":
