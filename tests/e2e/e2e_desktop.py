@@ -74,6 +74,12 @@ def visible_window():
     return r.stdout.split()[0] if r.returncode == 0 and r.stdout.strip() else None
 
 
+def tray_up(tray):
+    if tray.poll() is not None:
+        h.fail("trayer exited with code %s" % tray.returncode)
+    return '("panel" "trayer")' in x("xwininfo", "-root", "-tree").stdout
+
+
 def window_state(window):
     """ICCCM state: Normal, Iconic (minimised) or Withdrawn (hidden)."""
     m = re.search(r"window state: (\w+)", x("xprop", "-id", window, "WM_STATE").stdout)
@@ -110,7 +116,7 @@ def main():
         tray = procs.start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype",
                             "pixel", "--width", "200", "--height", "32"], env=env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for("the tray", lambda: '("panel" "trayer")' in x("xwininfo", "-root", "-tree").stdout)
+        wait_for("the tray", lambda: tray_up(tray), timeout=30)
 
         port = h.free_udp_port()
         h.start_hub(procs, hub_binary, port)
