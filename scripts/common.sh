@@ -4,7 +4,10 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${WEDGECAST_BUILD_DIR:-$root/build}
 
-build_packages=(cmake make g++ pkg-config qt6-base-dev libbenchmark-dev)
+# Running the window needs the labels' font (DejaVu Sans Condensed), and the
+# run script asks the display with xdpyinfo whether it answers.
+build_packages=(cmake make g++ pkg-config qt6-base-dev libbenchmark-dev fonts-dejavu-extra
+    x11-utils)
 # The end-to-end tests run the real window under a virtual X server with a
 # tray and a window manager, and an independent xPL listener in Python; clang
 # with its runtime builds the xPL parser fuzzer; iproute2 makes the network

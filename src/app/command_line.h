@@ -1,12 +1,13 @@
 // Reading the program's command line: the "/hide " tray switch, which may
-// stand anywhere in it, and where the configuration folder is.
+// stand anywhere among its words, and where the configuration folder is.
 #pragma once
 
 #include <QString>
 #include <QStringList>
 
-// True when the command line (arguments after the program name, joined by
-// spaces) with one space appended holds "/hide " in any letter case.
+// True when the command line's words (the arguments that are not options or
+// option values, joined by spaces) with one space appended hold "/hide " in
+// any letter case.
 bool commandLineHidesTray(const QStringList& arguments);
 
 // The folder for "source.cfg" and the xPL settings: `overrideDir` when given;

@@ -1,13 +1,24 @@
 // The desktop program: window, tray icon, dialogs.
+#include "app/console.h"
 #include "app/dialog_prompts.h"
 #include "app/main_window.h"
+#include "app/program_options.h"
 #include "app/program_run.h"
 #include "app/run_modes.h"
+#include "app/single_instance.h"
 #include "common/signal_watcher.h"
 
 #include <QApplication>
 
 int runDesktop(const ProgramOptions& options) {
+    // A second program on this folder would share the first one's identity:
+    // bring the first one's window up instead.
+    SingleInstance instance(options.configDir, true);
+    if (!instance.claim()) {
+        writeStderr(instance.askRunningToShow());
+        return 0;
+    }
+
     // The tray keeps the program alive while its window is hidden; closing the
     // window is what ends it.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -18,6 +29,8 @@ int runDesktop(const ProgramOptions& options) {
     QObject::connect(&window, &xPL_Template::decodeClicked, &run.scans(),
                      &ScanHandler::cmdDecode_Click);
     QObject::connect(&window, &xPL_Template::unloading, &run, &ProgramRun::end);
+    QObject::connect(&instance, &SingleInstance::showRequested, &window,
+                     &xPL_Template::mPopRestore_Click);
     SignalWatcher signals;
     QObject::connect(&signals, &SignalWatcher::stopRequested, &window, &QWidget::close);
 

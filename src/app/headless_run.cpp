@@ -2,8 +2,10 @@
 #include "app/console.h"
 #include "app/headless_shell.h"
 #include "app/line_reader.h"
+#include "app/program_options.h"
 #include "app/program_run.h"
 #include "app/run_modes.h"
+#include "app/single_instance.h"
 #include "common/signal_watcher.h"
 #include "productdb/headless_prompts.h"
 
@@ -11,6 +13,12 @@
 #include <QCoreApplication>
 
 int runHeadless(const ProgramOptions& options) {
+    SingleInstance instance(options.configDir, false);
+    if (!instance.claim()) {
+        writeStderr(instance.askRunningToShow());
+        return 0;
+    }
+
     HeadlessShell shell;
     HeadlessPrompts prompts;
     ProgramRun run(options, shell, shell, prompts);

@@ -3,6 +3,7 @@
 // process's place, so that a headless run never loads the GUI libraries.
 #include "app/console.h"
 #include "app/decode_command.h"
+#include "app/no_display.h"
 #include "app/program_options.h"
 #include "app/run_modes.h"
 
@@ -53,9 +54,7 @@ int main(int argc, char* argv[]) {
             break;
     }
     if (!haveDisplay()) {
-        writeStderr(QStringLiteral(
-            "wedgecast: no display to show the window on (DISPLAY is not set); "
-            "run 'wedgecast --headless' to read records from standard input instead\n"));
+        writeStderr(noDisplayMessage(QStringLiteral("DISPLAY is not set")));
         return kCannotRun;
     }
     return execDesktop(argv);

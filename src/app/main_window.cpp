@@ -9,13 +9,17 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTextDocument>
 
 namespace {
 
 // Layout in pixels (twips / 15 at 96 dpi).
 constexpr int kClientWidth = 191;
 constexpr int kClientHeight = 226;
-constexpr double kLabelPoints = 13.5;
+// DejaVu Sans Condensed (fonts-dejavu-extra) at 16 pixels shows a reader's
+// 18-digit serial whole in its 177-pixel label. Pixels, not points: the
+// layout is in pixels, whatever the screen's dots per inch.
+constexpr int kLabelPixels = 16;
 constexpr double kInputPoints = 8.25;
 // A label shows at most this much of a value; the scan itself keeps it whole.
 constexpr qsizetype kMaxShown = 1000;
@@ -29,15 +33,32 @@ QFont sansSerif(double points, bool bold = false) {
     return font;
 }
 
+QFont labelFont() {
+    QFont font(QStringLiteral("DejaVu Sans Condensed"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(kLabelPixels);
+    return font;
+}
+
 QLabel* makeLabel(QWidget* parent, const char* name, const QString& caption, QRect geometry) {
     auto* label = new QLabel(caption, parent);
     label->setObjectName(QLatin1StringView(name));
     label->setGeometry(geometry);
-    label->setFont(sansSerif(kLabelPoints));
+    label->setFont(labelFont());
     label->setTextFormat(Qt::PlainText);  // a product name is text, never markup
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setAutoFillBackground(true);
     return label;
+}
+
+// A value too wide for its fixed label ends in an ellipsis and shows whole
+// as the label's tooltip.
+void showValue(QLabel* label, const QString& text) {
+    const QString value = text.left(kMaxShown);
+    const QString fitted =
+        label->fontMetrics().elidedText(value, Qt::ElideRight, label->contentsRect().width());
+    label->setText(fitted);
+    label->setToolTip(fitted == value ? QString() : Qt::convertFromPlainText(value));
 }
 
 bool platformHasTray() {
@@ -130,16 +151,16 @@ void xPL_Template::clearInput() {
 }
 
 void xPL_Template::showSymbology(const QString& text) {
-    lbl1->setText(text.left(kMaxShown));
+    showValue(lbl1, text);
 }
 void xPL_Template::showBarcode(const QString& text) {
-    lbl2->setText(text.left(kMaxShown));
+    showValue(lbl2, text);
 }
 void xPL_Template::showSerial(const QString& text) {
-    lbl3->setText(text.left(kMaxShown));
+    showValue(lbl3, text);
 }
 void xPL_Template::showProduct(const QString& text) {
-    lbl4->setText(text.left(kMaxShown));
+    showValue(lbl4, text);
 }
 
 void xPL_Template::setCaption(const QString& caption) {
@@ -214,12 +235,20 @@ void xPL_Template::changeEvent(QEvent* event) {
 }
 
 void xPL_Template::Form_Resize() {
-    // Minimised, the window lives in the tray only.
+    // Minimised, the window lives in the tray only. When its icon is wanted
+    // but no tray runs to show it, hiding would lose the window: it stays
+    // minimised. Asked at each minimise, since a tray may come or go.
     if (isMinimized()) {
-        hide();
+        if (!trayAdded_ || trayIsShown()) {
+            hide();
+        }
         return;
     }
     show();
+}
+
+bool xPL_Template::trayIsShown() const {
+    return trayIcon_ != nullptr && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void xPL_Template::closeEvent(QCloseEvent* event) {

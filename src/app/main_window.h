@@ -1,7 +1,8 @@
 // The program's one window: four caption labels with the last scan's values
 // beneath them, and, outside the visible client area, the input field that
 // catches the reader's keystrokes and the button its Enter presses. It also
-// owns the tray icon and its menu, and turns minimising into hiding.
+// owns the tray icon and its menu, and turns minimising into hiding where a
+// tray shows the icon.
 #pragma once
 
 #include "app/app_shell.h"
@@ -78,6 +79,7 @@ class xPL_Template : public QWidget, public ScanView, public AppShell {
     void createTrayMenu();
     void restoreWindow();
     void Form_Resize();
+    bool trayIsShown() const;
 
     QMenu* mPopupSys = nullptr;
     QAction* mPopRestore = nullptr;

@@ -40,18 +40,17 @@ std::optional<ProgramOptions> readCommandLine() {
     QCoreApplication::setApplicationVersion(QStringLiteral(WEDGECAST_VERSION));
     ProgramOptions options;
     QString error;
-    if (!parseProgramOptions(options, error)) {
+    if (!parseProgramOptions(QCoreApplication::arguments(), options, error)) {
         writeStderr(u"wedgecast: " + error + u"\nSee wedgecast --help.\n");
         return std::nullopt;
     }
     return options;
 }
 
-bool parseProgramOptions(ProgramOptions& options, QString& error) {
+bool parseProgramOptions(const QStringList& arguments, ProgramOptions& options, QString& error) {
     QCommandLineParser parser;
     describe(parser);
-    const QStringList all = QCoreApplication::arguments();
-    if (!parser.parse(all)) {
+    if (!parser.parse(arguments)) {
         error = parser.errorText();
         return false;
     }
@@ -62,10 +61,12 @@ bool parseProgramOptions(ProgramOptions& options, QString& error) {
         parser.showVersion();
     }
 
-    options.arguments = all.mid(1);
+    // Only words that are neither options nor their values: a folder such as
+    // --config-dir /home/me/hide must not turn the tray off.
+    options.arguments = parser.positionalArguments();
     options.mode = parser.isSet(QStringLiteral("headless")) ? ProgramOptions::Mode::Headless
                                                             : ProgramOptions::Mode::Desktop;
-    const QStringList positional = parser.positionalArguments();
+    const QStringList& positional = options.arguments;
     if (!positional.isEmpty() && positional.first() == u"decode") {
         if (positional.size() != 2) {
             error = QStringLiteral("decode takes exactly one RECORD argument");
@@ -75,7 +76,7 @@ bool parseProgramOptions(ProgramOptions& options, QString& error) {
         options.record = positional.at(1);
         return true;
     }
-    // Other words are kept only for the "/hide " test, which looks at the whole line.
+    // Other words are kept only for the "/hide " test.
 
     if (!readXplOptions(parser, options.xpl, error)) {
         return false;

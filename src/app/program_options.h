@@ -14,14 +14,14 @@ struct ProgramOptions {
     QString record;          // for decode
     QString configDir;       // resolved folder for "source.cfg" and the xPL settings
     XplNetworkSettings xpl;  // interface, broadcast address, port
-    QStringList arguments;   // everything after the program name, for the "/hide " test
+    QStringList arguments;   // the words that are not options or their values, for "/hide "
 };
 
 // Names the application (for --help and --version), parses its command line
 // and, on a usage error, says so on standard error; nothing then.
 std::optional<ProgramOptions> readCommandLine();
 
-// Parses the command line of the running application. Prints help or the
-// version and exits for --help / --version. Returns false with `error` set
-// for a usage error.
-bool parseProgramOptions(ProgramOptions& options, QString& error);
+// Parses a command line (`arguments` with the program name first). Prints
+// help or the version and exits for --help / --version. Returns false with
+// `error` set for a usage error. Creates the configuration folder.
+bool parseProgramOptions(const QStringList& arguments, ProgramOptions& options, QString& error);

@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -15,6 +16,16 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocumentFragment>
+
+namespace {
+
+// A tooltip is shown as rich text; the window gives it the value as plain text.
+QString plainToolTip(const QLabel* label) {
+    return QTextDocumentFragment::fromHtml(label->toolTip()).toPlainText();
+}
+
+}  // namespace
 
 class TestMainWindow : public QObject {
     Q_OBJECT
@@ -29,9 +40,12 @@ class TestMainWindow : public QObject {
     void tabMovesBetweenFieldAndButton();
     void enterInFieldHandlesTheScan();
     void productTextIsPlain();
+    void valuesFitOrEndInEllipsis_data();
+    void valuesFitOrEndInEllipsis();
     void trayActivation_data();
     void trayActivation();
     void rightClickOpensTrayMenu();
+    void minimiseHides_data();
     void minimiseHides();
     void closeAndExitUnload_data();
     void closeAndExitUnload();
@@ -88,7 +102,8 @@ void TestMainWindow::labels() {
     QVERIFY(label != nullptr);
     QCOMPARE(label->geometry(), geometry);
     QCOMPARE(label->text(), caption);
-    QCOMPARE(label->font().pointSizeF(), 13.5);
+    QCOMPARE(QFontInfo(label->font()).family(), QStringLiteral("DejaVu Sans Condensed"));
+    QCOMPARE(label->font().pixelSize(), 16);
     QVERIFY(!label->font().bold());
     QCOMPARE(label->focusPolicy(), Qt::NoFocus);
 }
@@ -148,7 +163,45 @@ void TestMainWindow::productTextIsPlain() {
     window_->showProduct(QStringLiteral("<b>Tea</b> & <i>milk</i>"));
     QCOMPARE(window_->lbl4->textFormat(), Qt::PlainText);
     window_->showBarcode(QString(100000, u'7'));
-    QCOMPARE(window_->lbl2->text().size(), 1000);
+    QCOMPARE(plainToolTip(window_->lbl2), QString(1000, u'7'));
+}
+
+void TestMainWindow::valuesFitOrEndInEllipsis_data() {
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("fits");
+    QTest::newRow("18-digit serial") << "lbl3"
+                                     << "000000004711081502" << true;
+    QTest::newRow("widest digits serial") << "lbl3"
+                                          << "888888888888888888" << true;
+    QTest::newRow("13-digit barcode") << "lbl2"
+                                      << "4006381333931" << true;
+    QTest::newRow("short product") << "lbl4"
+                                   << "Tea, green" << true;
+    QTest::newRow("long product") << "lbl4"
+                                  << "Faber-Castell Grip 2001 pencil, B, <triangular> & grey"
+                                  << false;
+}
+
+void TestMainWindow::valuesFitOrEndInEllipsis() {
+    QFETCH(QString, label);
+    QFETCH(QString, value);
+    QFETCH(bool, fits);
+    window_->showSerial(value);
+    window_->showBarcode(value);
+    window_->showProduct(value);
+    const QLabel* shown = window_->findChild<QLabel*>(label);
+    const int room = shown->contentsRect().width();
+    QVERIFY2(shown->fontMetrics().horizontalAdvance(shown->text()) <= room,
+             qPrintable(shown->text()));
+    if (fits) {
+        QCOMPARE(shown->text(), value);
+        QCOMPARE(shown->toolTip(), QString());
+    } else {
+        QVERIFY2(shown->text().endsWith(QChar(0x2026)), qPrintable(shown->text()));
+        QVERIFY(value.startsWith(shown->text().chopped(1)));
+        QCOMPARE(plainToolTip(shown), value);
+    }
 }
 
 void TestMainWindow::trayActivation_data() {
@@ -194,12 +247,27 @@ void TestMainWindow::rightClickOpensTrayMenu() {
     QVERIFY(!window_->isMinimized());
 }
 
+void TestMainWindow::minimiseHides_data() {
+    QTest::addColumn<bool>("iconWanted");
+    QTest::addColumn<bool>("hidden");
+    QTest::newRow("no tray icon (/hide)") << false << true;
+    // This platform has no tray: a hidden window could never come back.
+    QTest::newRow("icon but no tray to show it") << true << false;
+}
+
 void TestMainWindow::minimiseHides() {
+    QFETCH(bool, iconWanted);
+    QFETCH(bool, hidden);
+    if (iconWanted) {
+        window_->trayAdd(QStringLiteral("tip"));
+    }
     showActive();
     window_->setWindowState(Qt::WindowMinimized);
-    QVERIFY(!window_->isVisible());
+    QCOMPARE(window_->isVisible(), !hidden);
+    QVERIFY(window_->isMinimized());
     window_->mPopRestore_Click();
     QVERIFY(window_->isVisible());
+    QVERIFY(!window_->isMinimized());
 }
 
 void TestMainWindow::closeAndExitUnload_data() {

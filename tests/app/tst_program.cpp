@@ -3,6 +3,7 @@
 #include "app/app_shell.h"
 #include "app/command_line.h"
 #include "app/program.h"
+#include "app/program_options.h"
 #include "support/recording_xpl.h"
 
 #include <QDir>
@@ -181,17 +182,30 @@ void TestProgram::hideOption_data() {
     QTest::addColumn<bool>("hidden");
     QTest::newRow("none") << QStringList() << false;
     QTest::newRow("alone") << QStringList{"/hide"} << true;
-    QTest::newRow("capitals after a word") << QStringList{"--flag", "/HIDE"} << true;
+    QTest::newRow("capitals after a word") << QStringList{"--headless", "/HIDE"} << true;
     QTest::newRow("before another word") << QStringList{"/Hide", "more"} << true;
     QTest::newRow("letters appended") << QStringList{"/hidden"} << false;
     QTest::newRow("inside a word") << QStringList{"x/hide"} << true;
+    // "@" stands for a temporary folder. Values of options are not words.
+    QTest::newRow("folder named hide") << QStringList{"--config-dir", "@/hide"} << false;
+    QTest::newRow("folder named hide, with =") << QStringList{"--config-dir=@/hide"} << false;
+    QTest::newRow("folder, then the word")
+        << QStringList{"--config-dir", "@/hide", "/hide"} << true;
+    QTest::newRow("after --") << QStringList{"--", "/hide"} << true;
 }
 
 void TestProgram::hideOption() {
     QFETCH(QStringList, args);
     QFETCH(bool, hidden);
-    QCOMPARE(commandLineHidesTray(args), hidden);
-    Program& program = load(args);
+    for (QString& arg : args) {
+        arg.replace(u'@', configDir_);
+    }
+    ProgramOptions options;
+    QString error;
+    QVERIFY2(parseProgramOptions(QStringList{"wedgecast"} + args, options, error),
+             qPrintable(error));
+    QCOMPARE(commandLineHidesTray(options.arguments), hidden);
+    Program& program = load(options.arguments);
     QCOMPARE(program.TrayEnabled, !hidden);
     QCOMPARE(shell_->calls.filter(QStringLiteral("trayAdd")).size(), hidden ? 0 : 1);
     program.Form_Unload();
