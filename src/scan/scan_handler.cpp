@@ -140,5 +140,6 @@ void ScanHandler::completeScan(const QString& product) {
     }
     currentBarcode_.clear();
     command_.clear();
-    Q_EMIT scanHandled(body, sent);
+    // Reported as it went out: a product shortened to fit one datagram, shortened.
+    Q_EMIT scanHandled(sent ? xpl_.lastSentBody() : body, sent);
 }

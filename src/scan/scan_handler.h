@@ -42,7 +42,9 @@ class ScanHandler : public QObject {
     const QString& CurrentBarcode() const { return currentBarcode_; }
 
   Q_SIGNALS:
-    // One trigger went out (or failed to: `sent` false) with this body.
+    // One trigger went out with this body, exactly as sent (a product
+    // shortened to fit one datagram, shortened), or nothing went out: `sent`
+    // false with the body that could not be sent.
     void scanHandled(const QString& body, bool sent);
     // The last queued scan has been handled.
     void idle();
