@@ -28,7 +28,8 @@ class ScanHandler : public QObject {
     // handles the record. An empty field does nothing.
     void cmdDecode_Click();
 
-    // Handles one record as if it had been typed into the input field.
+    // Handles one record as if it had been typed into the input field. A line
+    // of nothing but dots and white space is ignored.
     void submitRecord(const QString& record);
 
     // Shutting down: abandons a pending product lookup and sends that scan and
@@ -50,6 +51,8 @@ class ScanHandler : public QObject {
     void idle();
 
   private:
+    // False when the record is no scan at all (blank).
+    bool enqueue(const QString& record);
     void drain();
     void startScan(const QString& record);
     QString commandFor(const QString& barcode) const;

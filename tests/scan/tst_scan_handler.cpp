@@ -43,7 +43,7 @@ struct ScriptedLookup : ProductLookup {
     void lookUp(const QString& barcode, Done done) override {
         asked << barcode;
         if (immediate) {
-            done(immediateAnswer + barcode);
+            done({immediateAnswer + barcode, QString()});
             return;
         }
         pending = std::move(done);
@@ -55,7 +55,7 @@ struct ScriptedLookup : ProductLookup {
     void answer(const QString& product) {
         Done done = std::move(pending);
         pending = nullptr;
-        done(product);
+        done({product, QString()});
     }
 };
 
@@ -70,9 +70,13 @@ class TestScanHandler : public QObject {
 
   private Q_SLOTS:
     void init();
+    void cleanup();
     void messageBody_data();
     void messageBody();
-    void emptyFieldDoesNothing();
+    void commandMatchIsPerCharacter_data();
+    void commandMatchIsPerCharacter();
+    void noScanDoesNothing_data();
+    void noScanDoesNothing();
     void emptyBarcodeSendsNothing();
     void productFromLookup();
     void scansQueueBehindPendingLookup();
@@ -108,6 +112,10 @@ void TestScanHandler::init() {
     xpl_->ConfigValue(QStringLiteral("SERIALNUM"), QStringLiteral("N"));
     handler_ = std::make_unique<ScanHandler>(*view_, *xpl_);
     handler_->setProductLookup(lookup_.get());
+}
+
+void TestScanHandler::cleanup() {
+    handler_.reset();  // before the lookup it may still be waiting for
 }
 
 void TestScanHandler::messageBody_data() {
@@ -165,12 +173,62 @@ void TestScanHandler::messageBody() {
     QCOMPARE(handler_->CurrentBarcode(), QString());
 }
 
-void TestScanHandler::emptyFieldDoesNothing() {
-    view_->lbl1 = QStringLiteral("old");
-    scan(QString());
-    QCOMPARE(view_->clears, 0);
-    QCOMPARE(view_->lbl1, QStringLiteral("old"));
+void TestScanHandler::commandMatchIsPerCharacter_data() {
+    QTest::addColumn<QString>("scanned");
+    QTest::addColumn<QString>("listed");
+    QTest::addColumn<bool>("matches");
+    QTest::newRow("letter case") << "abc-12x"
+                                 << "ABC-12X" << true;
+    QTest::newRow("accented letters") << "caf\u00e9"
+                                      << "CAF\u00c9" << true;
+    QTest::newRow("sharp s is not SS") << "stra\u00dfe"
+                                       << "STRASSE" << false;
+    QTest::newRow("sharp s matches itself") << "stra\u00dfe"
+                                            << "STRA\u00dfE" << true;
+    QTest::newRow("fi ligature is not FI") << "\ufb01sh"
+                                           << "FISH" << false;
+    QTest::newRow("FI is not the fi ligature") << "FISH"
+                                               << "\ufb01sh" << false;
+    QTest::newRow("beyond 16 bits") << "x\U00010428"
+                                    << "X\U00010400" << true;
+}
+
+void TestScanHandler::commandMatchIsPerCharacter() {
+    QFETCH(QString, scanned);
+    QFETCH(QString, listed);
+    QFETCH(bool, matches);
+    xpl_->setValues(QStringLiteral("BARCODES"), {listed});
+    xpl_->setValues(QStringLiteral("COMMANDS"), {QStringLiteral("go")});
+    scan(scanned);
+    QCOMPARE(xpl_->sent.size(), 1);
+    QCOMPARE(xpl_->sent[0].body.contains(u"\ncommand=go\n"), matches);
+}
+
+void TestScanHandler::noScanDoesNothing_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("clears");
+    // An empty field is not even taken; the others are taken and ignored.
+    QTest::newRow("empty field") << "" << 0;
+    QTest::newRow("dots only") << "...." << 1;
+    QTest::newRow("dots and white space") << " . .\t" << 1;
+    QTest::newRow("white space only") << "  \t" << 1;
+    QTest::newRow("thousands of dots") << QString(5000, u'.') << 1;
+}
+
+void TestScanHandler::noScanDoesNothing() {
+    QFETCH(QString, text);
+    QFETCH(int, clears);
+    xpl_->ConfigValue(QStringLiteral("SERVER"), QStringLiteral("localhost:1"));
+    view_->lbl1 = view_->lbl2 = view_->lbl3 = view_->lbl4 = QStringLiteral("old");
+    QSignalSpy handled(handler_.get(), &ScanHandler::scanHandled);
+    scan(text);
+    QCOMPARE(view_->clears, clears);
+    QCOMPARE((QStringList{view_->lbl1, view_->lbl2, view_->lbl3, view_->lbl4}),
+             QStringList(4, QStringLiteral("old")));
     QVERIFY(xpl_->calls.filter(QStringLiteral("SendMessage")).isEmpty());
+    QVERIFY(lookup_->asked.isEmpty());
+    QCOMPARE(handled.size(), 0);
+    QVERIFY(!handler_->isBusy());
 }
 
 void TestScanHandler::emptyBarcodeSendsNothing() {
@@ -269,7 +327,7 @@ void TestScanHandler::finishSendsPendingScansWithoutProduct() {
     QCOMPARE(xpl_->sent[0].body, QStringLiteral("barcode=111\nsymbol=UA2\n"));
     QCOMPARE(xpl_->sent[1].body, QStringLiteral("barcode=222\nsymbol=UA2\n"));
     // An answer that comes after all is ignored, not sent twice.
-    late(QStringLiteral("too late"));
+    late({QStringLiteral("too late"), QString()});
     QCOMPARE(xpl_->sent.size(), 2);
     QVERIFY(!handler_->isBusy());
 }
