@@ -57,9 +57,24 @@ void TestHeadlessStdin::flagsRestoredOnExit() {
     const char* args[] = {WEDGECAST_BINARY, "--headless",          "--xpl-interface",
                           "127.0.0.1",      "--xpl-port",          port.constData(),
                           "--config-dir",   configDir.constData(), nullptr};
+    // The signals act as they would in a terminal, even when this test runs
+    // with some of them ignored or blocked (nohup, a background job).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t stopSignals;
+    sigemptyset(&none);
+    sigemptyset(&stopSignals);
+    for (const int number : {SIGHUP, SIGINT, SIGTERM}) {
+        sigaddset(&stopSignals, number);
+    }
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &stopSignals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int spawned =
-        ::posix_spawn(&pid, WEDGECAST_BINARY, &actions, nullptr, const_cast<char**>(args), environ);
+    const int spawned = ::posix_spawn(&pid, WEDGECAST_BINARY, &actions, &attributes,
+                                      const_cast<char**>(args), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     QCOMPARE(spawned, 0);
     const auto errors = [&] {
