@@ -31,6 +31,12 @@ int runHeadless(const ProgramOptions& options) {
     writeStderr(u"wedgecast: running headless as " + run.program().SourceName +
                 u"; one record per line on standard input\n");
 
+    // Asked to stop: pending scans go out at once, without their products.
+    // Watching before the reader makes standard input non-blocking, so a stop
+    // request always ends the run cleanly and the reader puts the flag back.
+    SignalWatcher signals;
+    QObject::connect(&signals, &SignalWatcher::stopRequested, &run, &ProgramRun::end);
+
     LineReader input(STDIN_FILENO);
     QObject::connect(&input, &LineReader::lineRead, &run.scans(), &ScanHandler::submitRecord);
     // End of input: scans still waiting for their products finish first.
@@ -41,9 +47,5 @@ int runHeadless(const ProgramOptions& options) {
         }
         QObject::connect(&run.scans(), &ScanHandler::idle, &run, &ProgramRun::end);
     });
-    // Asked to stop: pending scans go out at once, without their products.
-    SignalWatcher signals;
-    QObject::connect(&signals, &SignalWatcher::stopRequested, &run, &ProgramRun::end);
-
     return QCoreApplication::exec();
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <QSocketNotifier>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 
 namespace {
 
@@ -13,15 +15,72 @@ namespace {
 constexpr qsizetype kMaxLine = qsizetype{16} * 1024 * 1024;
 constexpr qsizetype kChunk = qsizetype{64} * 1024;
 
+// The flags to put back on the way out when no destructor runs. Read from a
+// signal handler, hence sig_atomic_t; fcntl is async-signal-safe.
+volatile std::sig_atomic_t restoreFd = -1;
+volatile std::sig_atomic_t restoreFlags = 0;
+
+void restoreFlagsNow() {
+    const int fd = restoreFd;
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, static_cast<int>(restoreFlags));
+    }
+}
+
+// Signals whose default action ends the process at once. SIGINT and SIGTERM
+// are left to the program, which ends cleanly on them.
+constexpr int kFatalSignals[] = {SIGHUP,  SIGQUIT, SIGPIPE, SIGABRT,
+                                 SIGSEGV, SIGBUS,  SIGFPE,  SIGILL};
+
+void onFatalSignal(int number) {
+    restoreFlagsNow();
+    // The handler was reset on entry (SA_RESETHAND): this ends the process as
+    // the signal would have.
+    ::raise(number);
+}
+
+// Once per process; a signal someone else handles or ignores is left alone.
+void restoreOnAbnormalExit() {
+    static const bool installed = [] {
+        std::atexit(restoreFlagsNow);
+        for (const int number : kFatalSignals) {
+            struct sigaction current {};
+            if (::sigaction(number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) {
+                continue;
+            }
+            struct sigaction action {};
+            action.sa_handler = onFatalSignal;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESETHAND | SA_NODEFER;
+            ::sigaction(number, &action, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
 }  // namespace
 
 LineReader::LineReader(int fd, QObject* parent)
     : QObject(parent), fd_(fd), notifier_(new QSocketNotifier(fd, QSocketNotifier::Read, this)) {
     const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) {
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
+        savedFlags_ = flags;
+        restoreFlags = flags;
+        restoreFd = fd_;
+        restoreOnAbnormalExit();
         ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
     }
     connect(notifier_, &QSocketNotifier::activated, this, &LineReader::readAvailable);
+}
+
+LineReader::~LineReader() {
+    if (restoreFd == fd_) {
+        restoreFd = -1;
+    }
+    if (savedFlags_ >= 0) {
+        ::fcntl(fd_, F_SETFL, savedFlags_);
+    }
 }
 
 void LineReader::readAvailable() {

@@ -1,5 +1,9 @@
 // Reads lines from a file descriptor (standard input) on the event loop,
 // without blocking it: one signal per line, one at the end of input.
+// Non-blocking reads need O_NONBLOCK, a flag of the open file that the shell
+// and every other process on the same terminal or pipe share; the reader puts
+// the descriptor's flags back when it goes, and also when the process is
+// ended by a signal or exit() that skips its destructor.
 #pragma once
 
 #include <QByteArray>
@@ -12,6 +16,7 @@ class LineReader : public QObject {
 
   public:
     explicit LineReader(int fd, QObject* parent = nullptr);
+    ~LineReader() override;
 
   Q_SIGNALS:
     // A line without its line end (LF or CR LF), decoded as UTF-8.
@@ -24,6 +29,7 @@ class LineReader : public QObject {
     void emitLines();
 
     int fd_;
+    int savedFlags_ = -1;  // the flags to put back; -1 when the reader changed none
     QSocketNotifier* notifier_;
     QByteArray buffer_;
     bool overlong_ = false;  // dropping the rest of a line past the limit

@@ -3,6 +3,7 @@
 #include "productdb/product_prompts.h"
 #include "productdb/product_requests.h"
 #include "productdb/productdb_log.h"
+#include "scan/scan_record.h"
 #include "xpl/xpl_component.h"
 
 #include <QPointer>
@@ -41,7 +42,7 @@ QString ProductDatabaseClient::config(const char* name) const {
 
 void ProductDatabaseClient::GetProduct(const QString& Barcode, Done done) {
     if (done_ != nullptr) {
-        done(QString());  // one call at a time; the pending one keeps its own reply
+        done({});  // one call at a time; the pending one keeps its own reply
         return;
     }
     done_ = std::move(done);
@@ -102,6 +103,13 @@ void ProductDatabaseClient::onLookupFinished() {
         complete(QString());
         return;
     }
+    if (hasReaderRecordShape(answer)) {
+        // The reader's keystrokes went into the box: a scan, not a description.
+        // Nothing is registered; the record goes back to be handled as a scan.
+        qCInfo(lcProductDb) << "a scan typed into the New Product box is taken as the next scan";
+        complete(QString(), answer);
+        return;
+    }
     description_ = answer;
 
     stage_ = Stage::Registering;
@@ -147,14 +155,14 @@ void ProductDatabaseClient::showFailure(const QString& before) {
     prompts_.messageBox(before + config("SERVER") + u")!", QStringLiteral("Failed"));
 }
 
-void ProductDatabaseClient::complete(const QString& product) {
+void ProductDatabaseClient::complete(const QString& product, const QString& typedRecord) {
     // Copied first: callers pass members that are cleared here.
-    const QString result = product;  // NOLINT(performance-unnecessary-copy-initialization)
+    const ProductAnswer answer{product, typedRecord};
     Done done = std::move(done_);
     done_ = nullptr;
     stage_ = Stage::Idle;
     barcode_.clear();
     description_.clear();
     // `done` may start the next lookup at once.
-    done(result);
+    done(answer);
 }

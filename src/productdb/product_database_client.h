@@ -36,6 +36,8 @@ class ProductDatabaseClient : public QObject, public ProductLookup {
     // Finds the product of `Barcode` (own copy kept) and calls `done` once
     // with it, or with the empty text when there is none. Nothing is looked
     // up while an earlier call is pending: that call gets the empty text at once.
+    // An answer in the description box that has the shape of a reader record
+    // is not registered: it comes back in the answer as a typed record.
     void GetProduct(const QString& Barcode, Done done);
 
     // ProductLookup
@@ -49,7 +51,9 @@ class ProductDatabaseClient : public QObject, public ProductLookup {
 
     void onLookupFinished();
     void onRegistrationFinished();
-    void complete(const QString& product);
+    // Ends the pending call with `product`; `typedRecord` is a reader record
+    // answered in the description box, handed back to be handled as a scan.
+    void complete(const QString& product, const QString& typedRecord = QString());
     QString config(const char* name) const;
     void showFailure(const QString& before);
     bool stillWanted(quint64 call) const { return call == call_ && done_ != nullptr; }

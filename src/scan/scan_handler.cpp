@@ -12,6 +12,23 @@ namespace {
 
 constexpr int kCommandSlots = 16;
 
+// Upper case one character at a time (Unicode's simple mapping), so each
+// character can only match one character: QString::toUpper spells "ß" as "SS"
+// and the "ﬁ" ligature as "FI", which would let "straße" match "STRASSE".
+QString upperEachCharacter(QStringView text) {
+    QString upper;
+    upper.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text[i].unicode();
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++i;
+        }
+        upper += QChar::fromUcs4(QChar::toUpper(c));
+    }
+    return upper;
+}
+
 }  // namespace
 
 ScanHandler::ScanHandler(ScanView& view, XplComponent& xpl, QObject* parent)
@@ -38,11 +55,17 @@ void ScanHandler::cmdDecode_Click() {
 }
 
 void ScanHandler::submitRecord(const QString& record) {
-    if (record.isEmpty()) {
-        return;
+    if (enqueue(record)) {
+        drain();
+    }
+}
+
+bool ScanHandler::enqueue(const QString& record) {
+    if (isBlankScan(record)) {
+        return false;
     }
     queue_.push_back(record);
-    drain();
+    return true;
 }
 
 void ScanHandler::finish() {
@@ -97,23 +120,25 @@ void ScanHandler::startScan(const QString& record) {
 
     busy_ = true;
     const quint64 ticket = ++ticket_;
-    lookup_->lookUp(currentBarcode_, [this, ticket](const QString& product) {
+    lookup_->lookUp(currentBarcode_, [this, ticket](const ProductAnswer& answer) {
         if (ticket != ticket_ || !busy_) {
             return;  // answer to an abandoned lookup
         }
         busy_ = false;
-        completeScan(product);
+        completeScan(answer.product);
+        // A scan typed into the product prompt arrived after those already queued.
+        enqueue(answer.typedRecord);
         drain();
     });
 }
 
 QString ScanHandler::commandFor(const QString& barcode) const {
     static const QString barcodes = QStringLiteral("BARCODES");
-    const QString wanted = barcode.toUpper();
+    const QString wanted = upperEachCharacter(barcode);
     for (int slot = 0; slot < kCommandSlots; ++slot) {
         const QString value = xpl_.ConfigValue(barcodes, slot);
         // The barcode is never empty here, so an unset slot cannot match.
-        if (!value.isEmpty() && value.toUpper() == wanted) {
+        if (!value.isEmpty() && upperEachCharacter(value) == wanted) {
             return xpl_.ConfigValue(QStringLiteral("COMMANDS"), slot);
         }
     }
@@ -140,5 +165,6 @@ void ScanHandler::completeScan(const QString& product) {
     }
     currentBarcode_.clear();
     command_.clear();
-    Q_EMIT scanHandled(body, sent);
+    // Reported as it went out: a product shortened to fit one datagram, shortened.
+    Q_EMIT scanHandled(sent ? xpl_.lastSentBody() : body, sent);
 }

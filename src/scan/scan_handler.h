@@ -28,7 +28,8 @@ class ScanHandler : public QObject {
     // handles the record. An empty field does nothing.
     void cmdDecode_Click();
 
-    // Handles one record as if it had been typed into the input field.
+    // Handles one record as if it had been typed into the input field. A line
+    // of nothing but dots and white space is ignored.
     void submitRecord(const QString& record);
 
     // Shutting down: abandons a pending product lookup and sends that scan and
@@ -42,12 +43,16 @@ class ScanHandler : public QObject {
     const QString& CurrentBarcode() const { return currentBarcode_; }
 
   Q_SIGNALS:
-    // One trigger went out (or failed to: `sent` false) with this body.
+    // One trigger went out with this body, exactly as sent (a product
+    // shortened to fit one datagram, shortened), or nothing went out: `sent`
+    // false with the body that could not be sent.
     void scanHandled(const QString& body, bool sent);
     // The last queued scan has been handled.
     void idle();
 
   private:
+    // False when the record is no scan at all (blank).
+    bool enqueue(const QString& record);
     void drain();
     void startScan(const QString& record);
     QString commandFor(const QString& barcode) const;

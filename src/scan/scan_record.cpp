@@ -36,8 +36,18 @@ bool checkDigitValid(QStringView digits) {
 
 }  // namespace
 
-bool isCueCatRecord(QStringView record) {
-    return record.size() > 1 && record.mid(1).count(kDot) >= 3;
+bool hasReaderRecordShape(QStringView line) {
+    const QStringView text = line.trimmed();
+    return text.startsWith(kDot) && text.sliced(1).count(kDot) >= 2;
+}
+
+bool isBlankScan(QStringView line) {
+    for (const QChar c : line) {
+        if (c != kDot && !c.isSpace()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 QString plainSymbology(QStringView barcode) {
@@ -60,12 +70,13 @@ QString plainSymbology(QStringView barcode) {
 
 ScanFields decodeRecord(QStringView record) {
     ScanFields fields;
-    if (!isCueCatRecord(record)) {
-        fields.barcode = record.trimmed().toString();
+    const QStringView line = record.trimmed();
+    if (!hasReaderRecordShape(line)) {
+        fields.barcode = line.toString();
         fields.symbology = plainSymbology(fields.barcode);
         return fields;
     }
-    QStringView rest = record.mid(1);  // the leading dot
+    QStringView rest = line.sliced(1);  // the leading dot
     const QStringView serial = takeField(rest);
     const QStringView symbology = takeField(rest);
     const QStringView data = takeField(rest);  // anything after its dot is ignored

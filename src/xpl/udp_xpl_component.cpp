@@ -152,10 +152,14 @@ bool UdpXplComponent::SendMessage(const QString& messageType, const QString& tar
         return false;
     }
     QByteArray datagram;
-    if (!buildOutgoingDatagram(wireSource(), messageType, target, schema, body, datagram, error_)) {
+    QString sentBody;
+    if (!buildOutgoingDatagram(wireSource(), messageType, target, schema, body, datagram, sentBody,
+                               error_) ||
+        !sendDatagram(datagram)) {
         return false;
     }
-    return sendDatagram(datagram);
+    sentBody_ = sentBody;
+    return true;
 }
 
 void UdpXplComponent::shutdown() {

@@ -53,6 +53,7 @@ class UdpXplComponent : public XplComponent {
     bool StartLink() override;
     bool SendMessage(const QString& messageType, const QString& target, const QString& schema,
                      const QString& body) override;
+    QString lastSentBody() const override { return sentBody_; }
     QString errorString() const override { return error_; }
 
     // Clean exit: sends hbeat.end (config.end while unconfigured) and closes
@@ -103,6 +104,7 @@ class UdpXplComponent : public XplComponent {
     QByteArray wire_;                       // source_ as it goes on the wire
     std::vector<XplFilter> remoteFilters_;  // set by a configuration tool; replace filters_
     QString error_;
+    QString sentBody_;  // of the last message SendMessage sent
     QString appName_;
     QString appVersion_;
     Statistics stats_;

@@ -55,9 +55,14 @@ class XplComponent : public QObject {
     virtual bool StartLink() = 0;
 
     // Sends one message. `body` holds "name=value" lines, each ended by LF.
+    // A message too long for one datagram has its product value shortened.
     // False when nothing was sent (see errorString()); nothing partial goes out.
     virtual bool SendMessage(const QString& messageType, const QString& target,
                              const QString& schema, const QString& body) = 0;
+
+    // The body of the last message SendMessage sent, exactly as it went out
+    // (a shortened product as shortened), in the form SendMessage takes.
+    virtual QString lastSentBody() const = 0;
 
     // Why the last OpenLink, StartLink or SendMessage failed.
     virtual QString errorString() const = 0;

@@ -30,33 +30,43 @@ bool readBody(const QString& body, XplMessage& message, QString& error) {
     return true;
 }
 
-bool shorten(XplMessage& message, qsizetype excess) {
-    qsizetype longest = -1;
-    for (qsizetype i = 0; i < message.body.size(); ++i) {
-        if (message.body[i].first != "barcode" &&
-            (longest < 0 || message.body[i].second.size() > message.body[longest].second.size())) {
-            longest = i;
+// Only the product name gives way: barcode, command, symbology and serial are
+// sent whole or not at all. The cut falls between UTF-8 characters, and at
+// least one character of the product is kept.
+bool shortenProduct(XplMessage& message, qsizetype excess) {
+    for (auto& [name, value] : message.body) {
+        if (name != "product") {
+            continue;
         }
+        qsizetype keep = value.size() - excess;
+        while (keep > 0 && (static_cast<unsigned char>(value.at(keep)) & 0xC0) == 0x80) {
+            --keep;
+        }
+        if (keep <= 0) {
+            return false;
+        }
+        qCInfo(lcXpl) << "Shortened the product value from" << value.size() << "to" << keep
+                      << "bytes to fit one xPL datagram";
+        value.truncate(keep);
+        return true;
     }
-    if (longest < 0 || message.body[longest].second.size() < excess) {
-        return false;
-    }
-    QByteArray& value = message.body[longest].second;
-    qsizetype keep = value.size() - excess;
-    while (keep > 0 && (static_cast<unsigned char>(value.at(keep)) & 0xC0) == 0x80) {
-        --keep;
-    }
-    qCInfo(lcXpl) << "Shortened the" << message.body[longest].first << "value from" << value.size()
-                  << "to" << keep << "bytes to fit one xPL datagram";
-    value.truncate(keep);
-    return true;
+    return false;
+}
+
+// The body block of a serialized message, as it stands in the datagram.
+// Header and schema lines are validated names, so the first "{" line after
+// the header's "}" opens the body, and the datagram ends with its "}".
+QString bodyOf(const QByteArray& datagram) {
+    const qsizetype headerEnd = datagram.indexOf("\n}\n") + 3;
+    const qsizetype bodyStart = datagram.indexOf("\n{\n", headerEnd) + 3;
+    return QString::fromUtf8(datagram.sliced(bodyStart, datagram.size() - 2 - bodyStart));
 }
 
 }  // namespace
 
 bool buildOutgoingDatagram(const QByteArray& source, const QString& messageType,
                            const QString& target, const QString& schema, const QString& body,
-                           QByteArray& datagram, QString& error) {
+                           QByteArray& datagram, QString& sentBody, QString& error) {
     XplMessage message;
     message.type = messageType.trimmed().toLower().toUtf8();
     message.source = source.toLower();
@@ -73,16 +83,17 @@ bool buildOutgoingDatagram(const QByteArray& source, const QString& messageType,
     }
     QByteArray bytes = serializeXplMessage(message);
     if (bytes.size() > xpl::kMaxDatagram) {
-        if (!shorten(message, bytes.size() - xpl::kMaxDatagram)) {
+        if (!shortenProduct(message, bytes.size() - xpl::kMaxDatagram)) {
             error = QStringLiteral(
                         "the %1 message is %2 bytes, over the xPL limit of 1472, and "
-                        "cannot be shortened to fit; nothing was sent")
+                        "cannot be shortened to fit (only a product name can); nothing was sent")
                         .arg(schema)
                         .arg(bytes.size());
             return false;
         }
         bytes = serializeXplMessage(message);
     }
+    sentBody = bodyOf(bytes);
     datagram = bytes;
     return true;
 }

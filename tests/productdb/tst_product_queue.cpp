@@ -13,6 +13,8 @@ class TestProductQueue : public ProductClientFixture {
     void cleanup() { tearDown(); }
     void secondScanDuringPendingLookup();
     void secondScanDuringInputBox();
+    void scanIntoInputBoxIsNextScan_data();
+    void scanIntoInputBoxIsNextScan();
     void finishDuringPendingLookup();
     void finishDuringInputBox();
 };
@@ -64,6 +66,44 @@ void TestProductQueue::secondScanDuringInputBox() {
              (QByteArrayList{"GET /?111 HTTP/1.1",
                              "GET /?user=anne&pwd=s3cr3t%26pw&barcode=111&desc=Coffee HTTP/1.1",
                              "GET /?222 HTTP/1.1"}));
+    QCOMPARE(prompts_->shown, QStringList{QStringLiteral("input Product:|New Product|")});
+}
+
+void TestProductQueue::scanIntoInputBoxIsNextScan_data() {
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("barcode");  // of the scan the answer is
+    QTest::newRow("reader record") << record(QStringLiteral("333")) << "333";
+    QTest::newRow("record without its closing dot")
+        << record(QStringLiteral("333")).chopped(1) << "333";
+    QTest::newRow("record with white space")
+        << u" " + record(QStringLiteral("444")) + u"\t" << "444";
+}
+
+// The reader's keystrokes go into the "New Product" box while it is open: that
+// scan is not a description. Nothing is registered; the box's scan goes out
+// without a product and the typed record follows the scans already waiting.
+void TestProductQueue::scanIntoInputBoxIsNextScan() {
+    QFETCH(QString, answer);
+    QFETCH(QString, barcode);
+    server_->handler = [](const QByteArray& line) {
+        if (line.contains("?user=")) {
+            return ScriptedReply::text("OK");
+        }
+        return ScriptedReply::text(line.contains("?111") ? "<body>FAILED</body>"
+                                                         : "<body>Tea</body>");
+    };
+    prompts_->answers = QStringList{answer};
+    prompts_->whileOpen = [this] { handler_->submitRecord(record(QStringLiteral("222"))); };
+
+    handler_->submitRecord(record(QStringLiteral("111")));
+
+    QVERIFY(waitForMessages(3));
+    QCOMPARE(bodies(), (QStringList{body(QStringLiteral("111"), QString()),
+                                    body(QStringLiteral("222"), QStringLiteral("Tea")),
+                                    body(barcode, QStringLiteral("Tea"))}));
+    QCOMPARE(server_->requestLines, (QByteArrayList{"GET /?111 HTTP/1.1", "GET /?222 HTTP/1.1",
+                                                    "GET /?" + barcode.toLatin1() + " HTTP/1.1"}));
+    QVERIFY(linesWith("?user=").isEmpty());
     QCOMPARE(prompts_->shown, QStringList{QStringLiteral("input Product:|New Product|")});
 }
 

@@ -64,6 +64,9 @@ void TestProductRegistration::registration_data() {
     QTest::newRow("input box cancelled or empty")
         << "Y"
         << "anne" << kPassword << "" << ok << QStringList{input} << "" << 0;
+    QTest::newRow("only dots: a scan, not a description")
+        << "Y"
+        << "anne" << kPassword << " ... " << ok << QStringList{input} << "" << 0;
     QTest::newRow("registered") << "Y"
                                 << "anne" << kPassword << " Tea " << ok << QStringList{input}
                                 << " Tea " << 1;

@@ -4,9 +4,15 @@
 #include "scan/scan_view.h"
 #include "support/cuecat_encoder.h"
 #include "support/recording_xpl.h"
+#include "xpl/udp_xpl_component.h"
+#include "xpl/xpl_clock.h"
+#include "xpl/xpl_message.h"
+#include "xpl/xpl_names.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
 
 namespace {
 
@@ -37,7 +43,7 @@ struct ScriptedLookup : ProductLookup {
     void lookUp(const QString& barcode, Done done) override {
         asked << barcode;
         if (immediate) {
-            done(immediateAnswer + barcode);
+            done({immediateAnswer + barcode, QString()});
             return;
         }
         pending = std::move(done);
@@ -49,7 +55,7 @@ struct ScriptedLookup : ProductLookup {
     void answer(const QString& product) {
         Done done = std::move(pending);
         pending = nullptr;
-        done(product);
+        done({product, QString()});
     }
 };
 
@@ -64,9 +70,13 @@ class TestScanHandler : public QObject {
 
   private Q_SLOTS:
     void init();
+    void cleanup();
     void messageBody_data();
     void messageBody();
-    void emptyFieldDoesNothing();
+    void commandMatchIsPerCharacter_data();
+    void commandMatchIsPerCharacter();
+    void noScanDoesNothing_data();
+    void noScanDoesNothing();
     void emptyBarcodeSendsNothing();
     void productFromLookup();
     void scansQueueBehindPendingLookup();
@@ -74,6 +84,8 @@ class TestScanHandler : public QObject {
     void finishSendsPendingScansWithoutProduct();
     void failedSendIsReportedAndHandlingGoesOn();
     void hugePasteIsHandled();
+    void reportsWhatWentOut_data();
+    void reportsWhatWentOut();
 
   private:
     std::unique_ptr<TextView> view_;
@@ -100,6 +112,10 @@ void TestScanHandler::init() {
     xpl_->ConfigValue(QStringLiteral("SERIALNUM"), QStringLiteral("N"));
     handler_ = std::make_unique<ScanHandler>(*view_, *xpl_);
     handler_->setProductLookup(lookup_.get());
+}
+
+void TestScanHandler::cleanup() {
+    handler_.reset();  // before the lookup it may still be waiting for
 }
 
 void TestScanHandler::messageBody_data() {
@@ -157,12 +173,62 @@ void TestScanHandler::messageBody() {
     QCOMPARE(handler_->CurrentBarcode(), QString());
 }
 
-void TestScanHandler::emptyFieldDoesNothing() {
-    view_->lbl1 = QStringLiteral("old");
-    scan(QString());
-    QCOMPARE(view_->clears, 0);
-    QCOMPARE(view_->lbl1, QStringLiteral("old"));
+void TestScanHandler::commandMatchIsPerCharacter_data() {
+    QTest::addColumn<QString>("scanned");
+    QTest::addColumn<QString>("listed");
+    QTest::addColumn<bool>("matches");
+    QTest::newRow("letter case") << "abc-12x"
+                                 << "ABC-12X" << true;
+    QTest::newRow("accented letters") << "caf\u00e9"
+                                      << "CAF\u00c9" << true;
+    QTest::newRow("sharp s is not SS") << "stra\u00dfe"
+                                       << "STRASSE" << false;
+    QTest::newRow("sharp s matches itself") << "stra\u00dfe"
+                                            << "STRA\u00dfE" << true;
+    QTest::newRow("fi ligature is not FI") << "\ufb01sh"
+                                           << "FISH" << false;
+    QTest::newRow("FI is not the fi ligature") << "FISH"
+                                               << "\ufb01sh" << false;
+    QTest::newRow("beyond 16 bits") << "x\U00010428"
+                                    << "X\U00010400" << true;
+}
+
+void TestScanHandler::commandMatchIsPerCharacter() {
+    QFETCH(QString, scanned);
+    QFETCH(QString, listed);
+    QFETCH(bool, matches);
+    xpl_->setValues(QStringLiteral("BARCODES"), {listed});
+    xpl_->setValues(QStringLiteral("COMMANDS"), {QStringLiteral("go")});
+    scan(scanned);
+    QCOMPARE(xpl_->sent.size(), 1);
+    QCOMPARE(xpl_->sent[0].body.contains(u"\ncommand=go\n"), matches);
+}
+
+void TestScanHandler::noScanDoesNothing_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("clears");
+    // An empty field is not even taken; the others are taken and ignored.
+    QTest::newRow("empty field") << "" << 0;
+    QTest::newRow("dots only") << "...." << 1;
+    QTest::newRow("dots and white space") << " . .\t" << 1;
+    QTest::newRow("white space only") << "  \t" << 1;
+    QTest::newRow("thousands of dots") << QString(5000, u'.') << 1;
+}
+
+void TestScanHandler::noScanDoesNothing() {
+    QFETCH(QString, text);
+    QFETCH(int, clears);
+    xpl_->ConfigValue(QStringLiteral("SERVER"), QStringLiteral("localhost:1"));
+    view_->lbl1 = view_->lbl2 = view_->lbl3 = view_->lbl4 = QStringLiteral("old");
+    QSignalSpy handled(handler_.get(), &ScanHandler::scanHandled);
+    scan(text);
+    QCOMPARE(view_->clears, clears);
+    QCOMPARE((QStringList{view_->lbl1, view_->lbl2, view_->lbl3, view_->lbl4}),
+             QStringList(4, QStringLiteral("old")));
     QVERIFY(xpl_->calls.filter(QStringLiteral("SendMessage")).isEmpty());
+    QVERIFY(lookup_->asked.isEmpty());
+    QCOMPARE(handled.size(), 0);
+    QVERIFY(!handler_->isBusy());
 }
 
 void TestScanHandler::emptyBarcodeSendsNothing() {
@@ -261,7 +327,7 @@ void TestScanHandler::finishSendsPendingScansWithoutProduct() {
     QCOMPARE(xpl_->sent[0].body, QStringLiteral("barcode=111\nsymbol=UA2\n"));
     QCOMPARE(xpl_->sent[1].body, QStringLiteral("barcode=222\nsymbol=UA2\n"));
     // An answer that comes after all is ignored, not sent twice.
-    late(QStringLiteral("too late"));
+    late({QStringLiteral("too late"), QString()});
     QCOMPARE(xpl_->sent.size(), 2);
     QVERIFY(!handler_->isBusy());
 }
@@ -286,6 +352,108 @@ void TestScanHandler::hugePasteIsHandled() {
     scan(u"." + line + u"...");
     QCOMPARE(xpl_->sent.size(), 1);  // the data field is empty: nothing to send
     QCOMPARE(view_->lbl3.size(), (1 << 20) / 4 * 3);
+}
+
+void TestScanHandler::reportsWhatWentOut_data() {
+    QTest::addColumn<QString>("product");
+    QTest::addColumn<QString>("symbology");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("serialnum");
+    QTest::addColumn<bool>("sent");
+
+    const QString serial = QStringLiteral("000000002152520801");
+    QTest::newRow("fits: sent whole") << "Tea"
+                                      << "UA2" << serial << "Y" << true;
+    QTest::newRow("long product shortened")
+        << QString(3000, QChar(0x00e9)) << "UA2" << serial << "Y" << true;  // 2 UTF-8 bytes each
+    QTest::newRow("product of 4-byte characters shortened")
+        << QString(1000, u'a') + QStringLiteral("\U0001F600").repeated(300) << "UA2" << serial
+        << "N" << true;
+    QTest::newRow("long symbology: not cut, not sent")
+        << "Tea" << QString(1500, u'S') << serial << "N" << false;
+    QTest::newRow("long serial: not cut, not sent") << "Tea"
+                                                    << "UA2" << QString(1500, u'7') << "Y" << false;
+    QTest::newRow("shortening the product is not enough")
+        << QString(200, u'p') << QString(1400, u'S') << serial << "N" << false;
+}
+
+// With the real xPL component over loopback UDP: what the handler reports is
+// exactly what a listener receives, and nothing when nothing went out.
+void TestScanHandler::reportsWhatWentOut() {
+    QFETCH(QString, product);
+    QFETCH(QString, symbology);
+    QFETCH(QString, serial);
+    QFETCH(QString, serialnum);
+    QFETCH(bool, sent);
+
+    QUdpSocket listener;
+    QVERIFY(listener.bind(QHostAddress::LocalHost, 0));
+    XplNetworkSettings net;
+    net.interfaceAddress = QHostAddress::LocalHost;
+    net.broadcastAddress = QHostAddress::LocalHost;  // straight to the listener
+    net.port = listener.localPort();
+    QTemporaryDir dir;
+    ManualXplClock clock;
+    UdpXplComponent xpl(net, dir.path(), &clock);
+    QString source = QStringLiteral("ORVEN-SKANDO.scantest");
+    bool configured = true;
+    QVERIFY2(xpl.OpenLink(source, configured, 5), qPrintable(xpl.errorString()));
+    for (const char* name : {"COMMANDS", "BARCODES"}) {
+        xpl.AddConfigItem(QString::fromLatin1(name), QStringLiteral("OPTION"), 16);
+    }
+    for (const char* name : {"SERVER", "SERIALNUM"}) {
+        xpl.AddConfigItem(QString::fromLatin1(name), QStringLiteral("OPTION"), 1);
+    }
+    xpl.ConfigValue(QStringLiteral("SERVER"), QStringLiteral("localhost:1"));
+    xpl.ConfigValue(QStringLiteral("SERIALNUM"), serialnum);
+    QVERIFY(xpl.StartLink());
+
+    ScanHandler handler(*view_, xpl);
+    handler.setProductLookup(lookup_.get());
+    lookup_->immediate = true;
+    lookup_->immediateAnswer = product;
+    QSignalSpy handled(&handler, &ScanHandler::scanHandled);
+    const quint64 sentBefore = xpl.statistics().sent;
+    // The lookup answers with the product followed by the barcode.
+    handler.submitRecord(encodeCueCatRecord(serial, symbology, QStringLiteral("42")));
+
+    QCOMPARE(handled.size(), 1);
+    QCOMPARE(handled[0][1].toBool(), sent);
+    const QString reported = handled[0][0].toString();
+    if (!sent) {
+        QCOMPARE(xpl.statistics().sent, sentBefore);
+        QVERIFY(reported.contains(u"\nsymbol=" + symbology + u'\n'));
+        return;
+    }
+    QCOMPARE(xpl.statistics().sent, sentBefore + 1);
+
+    XplMessage trigger;
+    QByteArray datagram;
+    QVERIFY(QTest::qWaitFor([&] {
+        while (listener.hasPendingDatagrams()) {
+            datagram.resize(listener.pendingDatagramSize());
+            listener.readDatagram(datagram.data(), datagram.size());
+            if (parseXplMessage(datagram, trigger) == XplParseError::None &&
+                trigger.schema == "barcode.basic") {
+                return true;
+            }
+        }
+        return false;
+    }));
+    QVERIFY(datagram.size() <= xpl::kMaxDatagram);
+    QString onTheWire;
+    for (const auto& [name, value] : std::as_const(trigger.body)) {
+        onTheWire += QString::fromUtf8(name + '=' + value + '\n');
+    }
+    QCOMPARE(reported, onTheWire);
+    // Only the product gave way, and at a character boundary.
+    const QString sentProduct = QString::fromUtf8(trigger.value("product"));
+    QVERIFY(!sentProduct.isEmpty());
+    QVERIFY(QString(product + u"42").startsWith(sentProduct));
+    QVERIFY(!sentProduct.back().isHighSurrogate());
+    QCOMPARE(trigger.value("barcode"), QByteArray("42"));
+    QCOMPARE(QString::fromUtf8(trigger.value("symbol")), symbology);
+    QCOMPARE(trigger.has("cuecat"), serialnum == u"Y");
 }
 
 QTEST_GUILESS_MAIN(TestScanHandler)

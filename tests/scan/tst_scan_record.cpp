@@ -30,10 +30,18 @@ void TestScanRecord::splitsRecords_data() {
                                                         << "123"
                                                         << "12"
                                                         << "1" << true;
-    QTest::newRow("first character dropped whatever it is") << "xCNfW.CNe.CG."
-                                                            << "123"
-                                                            << "12"
-                                                            << "1" << true;
+    QTest::newRow("closing dot missing") << ".CNfW.CNe.CG"
+                                         << "123"
+                                         << "12"
+                                         << "1" << true;
+    QTest::newRow("white space around a record") << "  .CNfW.CNe.CG.\t"
+                                                 << "123"
+                                                 << "12"
+                                                 << "1" << true;
+    QTest::newRow("three dots: empty data field") << ".CNfW.CNe."
+                                                  << "123"
+                                                  << "12"
+                                                  << "" << true;
     QTest::newRow("empty fields") << "...."
                                   << ""
                                   << ""
@@ -45,7 +53,15 @@ void TestScanRecord::splitsRecords_data() {
                                       << "123"
                                       << "12"
                                       << "" << true;
-    // Fewer than three dots after the first character: a plain barcode.
+    // Not a dot and two more: a plain barcode.
+    QTest::newRow("first character not a dot") << "xCNfW.CNe.CG."
+                                               << ""
+                                               << ""
+                                               << "xCNfW.CNe.CG." << false;
+    QTest::newRow("typed text with dots") << "Dr. Pepper 1.5 l."
+                                          << ""
+                                          << ""
+                                          << "Dr. Pepper 1.5 l." << false;
     QTest::newRow("plain digits, UPC-A") << "012345678905"
                                          << ""
                                          << "UPA"
@@ -58,10 +74,10 @@ void TestScanRecord::splitsRecords_data() {
                                 << ""
                                 << ""
                                 << "hello world" << false;
-    QTest::newRow("two dots is not a record") << ".CNfW.CNe."
+    QTest::newRow("two dots is not a record") << ".CNfW.CNe"
                                               << ""
                                               << ""
-                                              << ".CNfW.CNe." << false;
+                                              << ".CNfW.CNe" << false;
     QTest::newRow("single dot") << "."
                                 << ""
                                 << ""

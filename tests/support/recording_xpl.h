@@ -36,6 +36,8 @@ class RecordingXpl : public XplComponent {
     bool StartLink() override;
     bool SendMessage(const QString& messageType, const QString& target, const QString& schema,
                      const QString& body) override;
+    // As given: this component neither shortens nor rewrites a body.
+    QString lastSentBody() const override { return sent.isEmpty() ? QString() : sent.last().body; }
     QString errorString() const override { return error; }
 
     // Sets all values of an item, as a remote configuration tool would.

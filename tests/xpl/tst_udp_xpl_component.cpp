@@ -448,6 +448,7 @@ void TestUdpXplComponent::oversizedProductIsShortened() {
     QCOMPARE(got, QString(got.size(), QChar(0x00e9)));  // no character cut in two
     QVERIFY(serializeXplMessage(m).size() <= xpl::kMaxDatagram);
     QVERIFY(serializeXplMessage(m).size() >= xpl::kMaxDatagram - 1);
+    QCOMPARE(xpl->lastSentBody(), u"barcode=123\nproduct=" + got + u"\nsymbol=UPA\n");
 }
 
 void TestUdpXplComponent::sendFailures_data() {
@@ -463,6 +464,14 @@ void TestUdpXplComponent::sendFailures_data() {
     QTest::newRow("barcode alone too long")
         << true << "xpl-trig"
         << "barcode.basic" << u"barcode=" + QString(1500, u'1') + u"\n"
+        << "cannot be shortened";
+    QTest::newRow("symbol too long: not cut")
+        << true << "xpl-trig"
+        << "barcode.basic" << u"barcode=1\nproduct=Tea\nsymbol=" + QString(1500, u'S') + u"\n"
+        << "cannot be shortened";
+    QTest::newRow("cuecat too long: not cut")
+        << true << "xpl-trig"
+        << "barcode.basic" << u"barcode=1\nsymbol=UPA\ncuecat=" + QString(1500, u'7') + u"\n"
         << "cannot be shortened";
     QTest::newRow("bad type") << true << "xpl-info"
                               << "barcode.basic"
