@@ -284,8 +284,10 @@ void UdpXplComponent::sendEnd(const QByteArray& source) {
 }
 
 void UdpXplComponent::saveStore() {
-    if (!store_.save()) {
-        qCWarning(lcXpl).noquote() << "Could not save the xPL settings:" << store_.lastError();
+    // Each config.response saves: a disk that refuses must not flood the log either.
+    if (!store_.save() && saveFailuresLog_.tick()) {
+        qCWarning(lcXpl).noquote() << "Could not save the xPL settings:" << store_.lastError()
+                                   << "(" << saveFailuresLog_.count() << "failed save(s) so far)";
     }
 }
 

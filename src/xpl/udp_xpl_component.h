@@ -115,6 +115,7 @@ class UdpXplComponent : public XplComponent {
     Statistics stats_;
     LogThrottle malformedLog_;       // datagrams that are not xPL messages
     LogThrottle rejectedValuesLog_;  // values a configuration tool sent that we refused
+    LogThrottle saveFailuresLog_;    // the settings file could not be written
     int openedInterval_ = 5;
     bool configured_ = true;
     bool opened_ = false;

@@ -2,6 +2,7 @@
 // echo detection, the configuration dialogue, renames, persistence, filters,
 // hostile datagrams and sending.
 #include "hub_process.h"
+#include "locked_folder.h"
 #include "scan/scan_handler.h"
 #include "support/null_scan_view.h"
 #include "xpl/udp_xpl_component.h"
@@ -447,8 +448,9 @@ void TestUdpXplComponent::emptyValuesKeepPositions() {
 void TestUdpXplComponent::floodsAreLoggedSparingly_data() {
     QTest::addColumn<QByteArray>("datagram");
     QTest::addColumn<int>("copies");
-    QTest::addColumn<QString>("logged");  // what the lines about them say
-    QTest::newRow("malformed datagrams") << QByteArray("garbage") << 300 << "malformed";
+    QTest::addColumn<QString>("logged");       // what the lines about them say
+    QTest::addColumn<bool>("lockedSettings");  // the settings file cannot be written
+    QTest::newRow("malformed datagrams") << QByteArray("garbage") << 300 << "malformed" << false;
     XplMessage response;
     response.type = "xpl-cmnd";
     response.source = "acme-peer.test";
@@ -458,15 +460,27 @@ void TestUdpXplComponent::floodsAreLoggedSparingly_data() {
         response.add("group", "bad name!");
     }
     QTest::newRow("rejected configuration values")
-        << serializeXplMessage(response) << 5 << "Ignored group value";
+        << serializeXplMessage(response) << 5 << "Ignored group value" << false;
+    response.body = {{"username", "ann"}};
+    QTest::newRow("settings that cannot be saved")
+        << serializeXplMessage(response) << 130 << "Could not save" << true;
 }
 
 void TestUdpXplComponent::floodsAreLoggedSparingly() {
     QFETCH(QByteArray, datagram);
     QFETCH(int, copies);
     QFETCH(QString, logged);
+    QFETCH(bool, lockedSettings);
     auto xpl = startComponent(kSource, peer_->port());
     QVERIFY(xpl);
+    auto unlock = qScopeGuard([&] {
+        if (lockedSettings) {
+            lockFolder(dir_->path(), false);
+        }
+    });
+    if (lockedSettings && !lockFolder(dir_->path(), true)) {
+        QSKIP("this file system cannot keep root from writing to a folder");
+    }
     LogCapture log;
     // In bursts the socket's buffer surely holds.
     for (int sent = 0; sent < copies;) {

@@ -1,10 +1,8 @@
 // The configuration store: reading by index, what is stored, the file.
 #include "xpl/xpl_config_store.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "locked_folder.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -65,34 +63,6 @@ QJsonValue stored(const XplConfigStore& store, const QString& field) {
     const XplConfigStore::Item* item = store.item(field);
     return item != nullptr && item->stored ? QJsonValue(QJsonArray::fromStringList(item->values))
                                            : QJsonValue();
-}
-
-// Sets or clears the immutable flag, which keeps even root from adding files.
-bool setImmutable(const QString& folder, bool on) {
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) {
-        return false;
-    }
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Makes `folder` refuse new files (on) or take them again (off). False when that fails.
-bool lockFolder(const QString& folder, bool on) {
-    const bool root = geteuid() == 0;
-    const QFile::Permissions owner = QFile::ReadOwner | QFile::ExeOwner;
-    // An immutable folder's permissions cannot change: they go first on, last off.
-    if (!on && root && !setImmutable(folder, false)) {
-        return false;
-    }
-    if (!QFile::setPermissions(folder, on ? owner : owner | QFile::WriteOwner)) {
-        return false;
-    }
-    return !on || !root || setImmutable(folder, true);
 }
 
 }  // namespace
