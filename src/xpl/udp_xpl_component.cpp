@@ -3,6 +3,7 @@
 #include "xpl/udp_xpl_component.h"
 
 #include "xpl/xpl_config_protocol.h"
+#include "xpl/xpl_config_rules.h"
 #include "xpl/xpl_heartbeat_message.h"
 #include "xpl/xpl_log.h"
 #include "xpl/xpl_message.h"
@@ -16,6 +17,21 @@ namespace {
 
 QByteArray vendorDevice(const QString& source) {
     return source.section(u'.', 0, 0).toUtf8();
+}
+
+// `text` cut to at most `maxBytes` of UTF-8, never inside a character.
+QString cutToBytes(const QString& text, qsizetype maxBytes, const char* what) {
+    QByteArray bytes = text.toUtf8();
+    if (bytes.size() <= maxBytes) {
+        return text;
+    }
+    qsizetype keep = maxBytes;
+    while (keep > 0 && (static_cast<unsigned char>(bytes.at(keep)) & 0xC0) == 0x80) {
+        --keep;
+    }
+    bytes.truncate(keep);
+    qCWarning(lcXpl) << "Cut the heartbeat" << what << "to" << keep << "bytes";
+    return QString::fromUtf8(bytes);
 }
 
 }  // namespace
@@ -109,6 +125,13 @@ void UdpXplComponent::ConfigValue(const QString& name, const QString& value) {
     if (!running_ && item->stored) {
         return;
     }
+    if (!xpl::isAcceptableItemValue(value, item->maxValues)) {
+        qCWarning(lcXpl) << "Ignored a value for the configuration item" << name << ": over"
+                         << (item->maxValues > 1 ? xpl::kMaxListValueBytes
+                                                 : xpl::kMaxSingleValueBytes)
+                         << "bytes or more than one line";
+        return;
+    }
     store_.setValues(name, {value}, running_);
     if (running_) {
         saveStore();
@@ -122,6 +145,14 @@ void UdpXplComponent::AddFilter(const QString& pattern) {
         qCWarning(lcXpl) << "Ignored xPL filter" << pattern
                          << ": expected type.vendor.device.instance.class.type";
     }
+}
+
+void UdpXplComponent::setAppName(const QString& name) {
+    appName_ = cutToBytes(name, kMaxHeartbeatText, "application name");
+}
+
+void UdpXplComponent::setAppVersion(const QString& version) {
+    appVersion_ = cutToBytes(version, kMaxHeartbeatText, "version");
 }
 
 QString UdpXplComponent::HostText() const {
@@ -200,6 +231,14 @@ int UdpXplComponent::interval() const {
 }
 
 bool UdpXplComponent::sendDatagram(const QByteArray& datagram) {
+    // Hubs and other applications drop longer ones; what we build never is (a bug if it is).
+    if (datagram.size() > xpl::kMaxDatagram) {
+        error_ = QStringLiteral("a datagram of %1 bytes is over the xPL limit of %2; not sent")
+                     .arg(datagram.size())
+                     .arg(xpl::kMaxDatagram);
+        qCWarning(lcXpl).noquote() << "xPL:" << error_;
+        return false;
+    }
     if (socket_.writeDatagram(datagram, network_.broadcastAddress, network_.port) !=
         datagram.size()) {
         error_ = QStringLiteral("cannot send to %1 port %2: %3")
@@ -213,15 +252,17 @@ bool UdpXplComponent::sendDatagram(const QByteArray& datagram) {
     return true;
 }
 
-bool UdpXplComponent::sendReply(const char* schema,
-                                const QList<std::pair<QByteArray, QByteArray>>& body) {
+void UdpXplComponent::sendReplies(const char* schema, const QList<XplBodyLines>& items) {
     XplMessage message;
     message.type = "xpl-stat";
     message.source = wireSource();
     message.target = "*";
     message.schema = schema;
-    message.body = body;
-    return sendDatagram(serializeXplMessage(message));
+    const qsizetype budget = xpl::kMaxDatagram - serializeXplMessage(message).size();
+    for (const XplBodyLines& body : packWholeItems(items, budget)) {
+        message.body = body;
+        sendDatagram(serializeXplMessage(message));
+    }
 }
 
 XplHeartbeatInfo UdpXplComponent::heartbeatInfo(const QByteArray& source) const {
@@ -247,8 +288,10 @@ void UdpXplComponent::sendEnd(const QByteArray& source) {
 }
 
 void UdpXplComponent::saveStore() {
-    if (!store_.save()) {
-        qCWarning(lcXpl).noquote() << "Could not save the xPL settings:" << store_.lastError();
+    // Each config.response saves: a disk that refuses must not flood the log either.
+    if (!store_.save() && saveFailuresLog_.tick()) {
+        qCWarning(lcXpl).noquote() << "Could not save the xPL settings:" << store_.lastError()
+                                   << "(" << saveFailuresLog_.count() << "failed save(s) so far)";
     }
 }
 

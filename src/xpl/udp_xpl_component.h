@@ -3,8 +3,10 @@
 // relays; heartbeats, the configuration dialogue and the settings file.
 #pragma once
 
+#include "common/log_throttle.h"
 #include "xpl/xpl_clock.h"
 #include "xpl/xpl_component.h"
+#include "xpl/xpl_config_protocol.h"
 #include "xpl/xpl_config_store.h"
 #include "xpl/xpl_filter.h"
 #include "xpl/xpl_heartbeat_message.h"
@@ -24,6 +26,8 @@ class UdpXplComponent : public XplComponent {
   public:
     // The settings file, in the configuration folder beside "source.cfg".
     static constexpr const char* kSettingsFileName = "xpl-settings.json";
+    // Longest application name and version of our heartbeats, in UTF-8 bytes.
+    static constexpr qsizetype kMaxHeartbeatText = 64;
 
     struct Statistics {
         quint64 received = 0;   // datagrams read from the socket
@@ -48,8 +52,10 @@ class UdpXplComponent : public XplComponent {
     void setPassHeartbeats(bool on) override { passHeartbeats_ = on; }
     void setPassConfigMessages(bool on) override { passConfig_ = on; }
     void setPassOwnMessages(bool on) override { passOwn_ = on; }
-    void setAppName(const QString& name) override { appName_ = name; }
-    void setAppVersion(const QString& version) override { appVersion_ = version; }
+    // Longer than kMaxHeartbeatText bytes, these two are cut (so a heartbeat always fits a
+    // datagram).
+    void setAppName(const QString& name) override;
+    void setAppVersion(const QString& version) override;
     bool StartLink() override;
     bool SendMessage(const QString& messageType, const QString& target, const QString& schema,
                      const QString& body) override;
@@ -83,7 +89,8 @@ class UdpXplComponent : public XplComponent {
     void deliver(const QByteArray& datagram, const XplMessage& message, bool own);
     bool aimedAtUs(const QByteArray& target) const;
     bool sendDatagram(const QByteArray& datagram);
-    bool sendReply(const char* schema, const QList<std::pair<QByteArray, QByteArray>>& body);
+    // Sends the items in as few xpl-stat messages as fit, never one item split in two.
+    void sendReplies(const char* schema, const QList<XplBodyLines>& items);
     XplHeartbeatInfo heartbeatInfo(const QByteArray& source) const;
     void sendHeartbeat();
     void sendEnd(const QByteArray& source);
@@ -108,6 +115,9 @@ class UdpXplComponent : public XplComponent {
     QString appName_;
     QString appVersion_;
     Statistics stats_;
+    LogThrottle malformedLog_;       // datagrams that are not xPL messages
+    LogThrottle rejectedValuesLog_;  // values a configuration tool sent that we refused
+    LogThrottle saveFailuresLog_;    // the settings file could not be written
     int openedInterval_ = 5;
     bool configured_ = true;
     bool opened_ = false;

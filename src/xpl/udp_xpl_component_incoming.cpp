@@ -36,8 +36,7 @@ void UdpXplComponent::handleDatagram(const QByteArray& datagram) {
     }
     if (error != XplParseError::None) {
         ++stats_.malformed;
-        // Logged at 1, 2, 4, 8, ... so that a flood of junk cannot flood the log.
-        if ((stats_.malformed & (stats_.malformed - 1)) == 0) {
+        if (malformedLog_.tick()) {
             qCInfo(lcXpl) << "Dropped" << stats_.malformed
                           << "malformed xPL datagram(s) so far; the last:"
                           << xplParseErrorText(error);
@@ -75,9 +74,9 @@ void UdpXplComponent::handleProtocol(const XplMessage& message) {
         return;
     }
     if (message.schema == "config.list") {
-        sendReply("config.list", configListBody(store_));
+        sendReplies("config.list", configListItems(store_));
     } else if (message.schema == "config.current") {
-        sendReply("config.current", configCurrentBody(store_, instance(), interval()));
+        sendReplies("config.current", configCurrentItems(store_, instance(), interval()));
     } else if (message.schema == "config.response") {
         handleConfigResponse(message);
     }
@@ -85,6 +84,13 @@ void UdpXplComponent::handleProtocol(const XplMessage& message) {
 
 void UdpXplComponent::handleConfigResponse(const XplMessage& message) {
     const XplConfigOutcome outcome = applyConfigResponse(message, store_, instance());
+    for (const QString& what : outcome.rejected) {
+        if (rejectedValuesLog_.tick()) {
+            qCWarning(lcXpl).noquote()
+                << "Ignored" << what << "from" << QString::fromUtf8(message.source) << "("
+                << rejectedValuesLog_.count() << "configuration value(s) ignored so far)";
+        }
+    }
     loadRemoteFilters();
     if (outcome.intervalChanged) {
         schedule_.setInterval(interval());

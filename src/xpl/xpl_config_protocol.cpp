@@ -1,73 +1,136 @@
 // Building config.list / config.current replies and reading config.response.
 #include "xpl/xpl_config_protocol.h"
 
-#include "xpl/xpl_filter.h"
-#include "xpl/xpl_log.h"
+#include "xpl/xpl_config_rules.h"
 #include "xpl/xpl_names.h"
 
 #include <QHash>
 
 namespace {
 
-constexpr int kMaxListValues = 16;
-constexpr QByteArrayView kGroupPrefix("xpl-group.");
-
-void addAll(QList<std::pair<QByteArray, QByteArray>>& body, const QByteArray& name,
-            const QStringList& values) {
+XplBodyLines allValues(const QByteArray& name, const QStringList& values) {
+    XplBodyLines lines;
     if (values.isEmpty()) {
-        body.append({name, QByteArray()});
+        lines.append({name, QByteArray()});
     }
     for (const QString& value : values) {
-        body.append({name, value.toUtf8()});
+        lines.append({name, value.toUtf8()});
     }
+    return lines;
 }
 
-QString normalizedGroup(const QByteArray& value) {
-    QByteArray group = value.trimmed().toLower();
-    if (group.startsWith(kGroupPrefix)) {
-        group = group.sliced(kGroupPrefix.size());
+qsizetype bytesOf(const XplBodyLines& lines) {
+    qsizetype size = 0;
+    for (const auto& [name, value] : lines) {
+        size += name.size() + value.size() + 2;  // '=' and LF
     }
-    return xpl::isValidName(group) ? QString::fromUtf8(kGroupPrefix.toByteArray() + group)
-                                   : QString();
+    return size;
 }
 
-// A valid filter in lower case, or the empty text.
-QString normalizedFilter(const QByteArray& value) {
-    const QString text = QString::fromUtf8(value.trimmed().toLower());
-    return XplFilter::parse(text) ? text : QString();
+QString quoted(const QByteArray& value) {
+    constexpr qsizetype kShown = 40;  // enough to recognise the value in a log line
+    return QStringLiteral("\"%1%2\"")
+        .arg(QString::fromUtf8(xpl::sanitizedValue(value.left(kShown))),
+             value.size() > kShown ? QStringLiteral("...") : QString());
+}
+
+void applyList(const QByteArray& name, const QList<QByteArray>& values, XplConfigStore& store,
+               QStringList& rejected) {
+    const bool group = name == "group";
+    QStringList accepted;
+    for (const QByteArray& value : values) {
+        if (value.isEmpty()) {
+            continue;  // groups and filters have no positions
+        }
+        const QString text = group ? xpl::normalizedGroup(value) : xpl::normalizedFilter(value);
+        if (text.isEmpty() || accepted.size() >= (group ? xpl::kMaxGroups : xpl::kMaxFilters)) {
+            rejected.append(
+                QStringLiteral("%1 value %2").arg(QString::fromUtf8(name), quoted(value)));
+            continue;
+        }
+        accepted.append(text);
+    }
+    (group ? store.groups : store.filters) = accepted;
+}
+
+void applyItem(const XplConfigStore::Item& item, const QList<QByteArray>& values,
+               XplConfigStore& store, QStringList& rejected) {
+    QStringList texts;
+    for (const QByteArray& value : values) {
+        QString text = QString::fromUtf8(value);
+        if (!xpl::isAcceptableItemValue(text, item.maxValues)) {
+            // Named by position, never shown: it may be a password.
+            rejected.append(
+                QStringLiteral("%1 value %2 (over %3 bytes)")
+                    .arg(item.name)
+                    .arg(texts.size() + 1)
+                    .arg(item.maxValues > 1 ? xpl::kMaxListValueBytes : xpl::kMaxSingleValueBytes));
+            if (item.maxValues == 1) {
+                return;  // the item keeps its value
+            }
+            text.clear();  // the position stays, empty
+        }
+        texts.append(text);
+    }
+    // Positions after the last value read as empty anyway.
+    while (!texts.isEmpty() && texts.last().isEmpty()) {
+        texts.removeLast();
+    }
+    if (texts.size() > item.maxValues) {
+        rejected.append(QStringLiteral("%1 value(s) of %2 beyond its %3")
+                            .arg(texts.size() - item.maxValues)
+                            .arg(item.name)
+                            .arg(item.maxValues));
+    }
+    store.setValues(item.name, texts, true);
 }
 
 }  // namespace
 
-QList<std::pair<QByteArray, QByteArray>> configListBody(const XplConfigStore& store) {
-    QList<std::pair<QByteArray, QByteArray>> body = {
-        {"reconf", "newconf"},
-        {"option", "interval"},
-        {"option", "group[16]"},
-        {"option", "filter[16]"},
+QList<XplBodyLines> configListItems(const XplConfigStore& store) {
+    QList<XplBodyLines> items = {
+        {{"reconf", "newconf"}},
+        {{"option", "interval"}},
+        {{"option", "group[16]"}},
+        {{"option", "filter[16]"}},
     };
     for (const XplConfigStore::Item& item : store.items()) {
         QByteArray name = item.name.toUtf8();
         if (item.maxValues > 1) {
             name += '[' + QByteArray::number(item.maxValues) + ']';
         }
-        body.append({item.kind.toUtf8(), name});
+        items.append({{item.kind.toUtf8(), name}});
     }
-    return body;
+    return items;
 }
 
-QList<std::pair<QByteArray, QByteArray>> configCurrentBody(const XplConfigStore& store,
-                                                           QByteArrayView instance, int interval) {
-    QList<std::pair<QByteArray, QByteArray>> body = {
-        {"newconf", instance.toByteArray()},
-        {"interval", QByteArray::number(interval)},
+QList<XplBodyLines> configCurrentItems(const XplConfigStore& store, QByteArrayView instance,
+                                       int interval) {
+    // newconf and interval travel together, so the first reply always names the instance.
+    QList<XplBodyLines> items = {
+        {{"newconf", instance.toByteArray()}, {"interval", QByteArray::number(interval)}},
+        allValues("group", store.groups),
+        allValues("filter", store.filters),
     };
-    addAll(body, "group", store.groups);
-    addAll(body, "filter", store.filters);
     for (const XplConfigStore::Item& item : store.items()) {
-        addAll(body, item.name.toUtf8(), item.values);
+        items.append(allValues(item.name.toUtf8(), item.values));
     }
-    return body;
+    return items;
+}
+
+QList<XplBodyLines> packWholeItems(const QList<XplBodyLines>& items, qsizetype budget) {
+    QList<XplBodyLines> bodies;
+    qsizetype used = 0;
+    for (const XplBodyLines& item : items) {
+        const qsizetype size = bytesOf(item);
+        if (bodies.isEmpty() || used + size > budget) {
+            bodies.append(XplBodyLines());
+            used = 0;
+        }
+        bodies.last().append(item);
+        used += size;
+    }
+    return bodies;
 }
 
 XplConfigOutcome applyConfigResponse(const XplMessage& response, XplConfigStore& store,
@@ -84,10 +147,7 @@ XplConfigOutcome applyConfigResponse(const XplMessage& response, XplConfigStore&
         if (!values.contains(name)) {
             order.append(name);
         }
-        QList<QByteArray>& list = values[name];
-        if (!value.isEmpty()) {
-            list.append(value);
-        }
+        values[name].append(value);
     }
 
     XplConfigOutcome outcome;
@@ -96,8 +156,8 @@ XplConfigOutcome applyConfigResponse(const XplMessage& response, XplConfigStore&
         if (name == "newconf") {
             const QByteArray wanted = list.value(0).toLower();
             if (!xpl::isValidInstance(wanted)) {
-                qCWarning(lcXpl) << "Ignored newconf" << list.value(0)
-                                 << "from a configuration tool: not a valid xPL instance name";
+                outcome.rejected.append(
+                    QStringLiteral("newconf %1 (not a valid instance name)").arg(quoted(wanted)));
                 outcome.instanceRejected = true;
             } else if (wanted != instance) {
                 outcome.newInstance =
@@ -106,39 +166,19 @@ XplConfigOutcome applyConfigResponse(const XplMessage& response, XplConfigStore&
         } else if (name == "interval") {
             bool ok = false;
             const int minutes = list.value(0).trimmed().toInt(&ok);
-            if (!ok || minutes < xpl::kMinIntervalMinutes || minutes > xpl::kMaxIntervalMinutes) {
-                qCWarning(lcXpl) << "Ignored heartbeat interval" << list.value(0)
-                                 << "from a configuration tool: expected"
-                                 << xpl::kMinIntervalMinutes << "to" << xpl::kMaxIntervalMinutes;
+            if (!ok || !xpl::isValidInterval(minutes)) {
+                outcome.rejected.append(QStringLiteral("heartbeat interval %1 (expected %2 to %3)")
+                                            .arg(quoted(list.value(0)))
+                                            .arg(xpl::kMinIntervalMinutes)
+                                            .arg(xpl::kMaxIntervalMinutes));
             } else if (minutes != store.interval) {
                 store.interval = minutes;
                 outcome.intervalChanged = true;
             }
         } else if (name == "group" || name == "filter") {
-            QStringList accepted;
-            for (const QByteArray& value : list) {
-                const QString text =
-                    name == "group" ? normalizedGroup(value) : normalizedFilter(value);
-                if (text.isEmpty() || accepted.size() >= kMaxListValues) {
-                    qCWarning(lcXpl)
-                        << "Ignored" << name << "value" << value << "from a configuration tool";
-                    continue;
-                }
-                accepted.append(text);
-            }
-            (name == "group" ? store.groups : store.filters) = accepted;
+            applyList(name, list, store, outcome.rejected);
         } else {
-            const XplConfigStore::Item* item = store.item(QString::fromUtf8(name));
-            QStringList texts;
-            for (const QByteArray& value : list) {
-                texts.append(QString::fromUtf8(value));
-            }
-            if (texts.size() > item->maxValues) {
-                qCWarning(lcXpl) << "Configuration item" << name << "takes" << item->maxValues
-                                 << "values; ignored the" << texts.size() - item->maxValues
-                                 << "beyond";
-            }
-            store.setValues(item->name, texts, true);
+            applyItem(*store.item(QString::fromUtf8(name)), list, store, outcome.rejected);
         }
     }
     return outcome;

@@ -1,7 +1,9 @@
 // Keeping the xPL configuration in memory and in its file.
 #include "xpl/xpl_config_store.h"
 
+#include "xpl/xpl_config_rules.h"
 #include "xpl/xpl_log.h"
+#include "xpl/xpl_names.h"
 
 #include <unistd.h>
 #include <QDateTime>
@@ -12,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryFile>
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -35,11 +38,26 @@ QStringList toStringList(const QJsonValue& value, bool* ok) {
     return out;
 }
 
+// Keeps the valid values of a stored group or filter list, up to `max`; false when any went.
+bool keepValid(QStringList& list, QString (*normalized)(QByteArrayView), int max) {
+    QStringList kept;
+    for (const QString& text : std::as_const(list)) {
+        const QString value = normalized(text.toUtf8());
+        if (!value.isEmpty() && kept.size() < max) {
+            kept.append(value);
+        }
+    }
+    const bool allKept = kept.size() == list.size();
+    list = kept;
+    return allKept;
+}
+
 }  // namespace
 
 XplConfigStore::XplConfigStore(QString filePath) : filePath_(std::move(filePath)) {}
 
 void XplConfigStore::load() {
+    removeLeftoverTemporaries();
     QFile file(filePath_);
     if (!file.exists()) {
         return;
@@ -73,15 +91,83 @@ void XplConfigStore::load() {
     groups = groupList;
     filters = filterList;
     undeclared_ = values;
+    validateStandardValues(root.contains(u"interval"));
     for (Item& item : items_) {
         adoptStoredValues(item);
     }
 }
 
+// The same rules as for a configuration tool's values: what breaks them falls
+// back to its default and the rest is kept.
+void XplConfigStore::validateStandardValues(bool intervalStored) {
+    QStringList invalid;
+    for (QString* id : {&source, &renamedFrom}) {
+        if (!id->isEmpty() && !xpl::isValidSource(id->toUtf8())) {
+            invalid.append(id == &source ? QStringLiteral("source")
+                                         : QStringLiteral("renamedFrom"));
+            id->clear();
+        }
+    }
+    if (intervalStored && !xpl::isValidInterval(interval)) {
+        invalid.append(QStringLiteral("interval"));
+        interval = 0;
+    }
+    if (!keepValid(groups, xpl::normalizedGroup, xpl::kMaxGroups)) {
+        invalid.append(QStringLiteral("group"));
+    }
+    if (!keepValid(filters, xpl::normalizedFilter, xpl::kMaxFilters)) {
+        invalid.append(QStringLiteral("filter"));
+    }
+    if (!invalid.isEmpty()) {
+        qCWarning(lcXpl).noquote()
+            << "xPL settings file" << filePath_ << "holds invalid"
+            << invalid.join(QStringLiteral(", ")) << "values; using the defaults for those";
+    }
+}
+
 void XplConfigStore::adoptStoredValues(Item& item) {
-    if (undeclared_.contains(item.name)) {
-        item.values = undeclared_.take(item.name).mid(0, item.maxValues);
-        item.stored = true;
+    if (!undeclared_.contains(item.name)) {
+        return;
+    }
+    QStringList values = undeclared_.take(item.name);
+    bool valid = values.size() <= item.maxValues;
+    values = values.mid(0, item.maxValues);
+    for (QString& value : values) {
+        if (!xpl::isAcceptableItemValue(value, item.maxValues)) {
+            value.clear();  // an empty position: it keeps the others in their places
+            valid = false;
+        }
+    }
+    if (!valid) {
+        qCWarning(lcXpl).noquote() << "xPL settings file" << filePath_ << "holds invalid"
+                                   << item.name << "values; using the defaults for those";
+        if (item.maxValues == 1) {
+            return;  // the program's default stays
+        }
+    }
+    item.values = values;
+    item.stored = true;
+}
+
+// A crash between creating and renaming the temporary file of save() leaves it behind.
+void XplConfigStore::removeLeftoverTemporaries() {
+    const QFileInfo info(filePath_);
+    if (info.fileName().isEmpty()) {
+        return;
+    }
+    const QString prefix = info.fileName() + u'.';
+    const QStringList names = info.dir().entryList({prefix + QStringLiteral("??????")},
+                                                   QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        const QStringView suffix = QStringView(name).sliced(prefix.size());
+        const bool temporary = std::all_of(suffix.begin(), suffix.end(), [](QChar c) {
+            return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+        });
+        const QString path = info.dir().filePath(name);
+        if (temporary && QFile::remove(path)) {
+            qCInfo(lcXpl).noquote()
+                << "Removed" << path << "(xPL settings left half-written by an earlier run)";
+        }
     }
 }
 
@@ -126,7 +212,8 @@ bool XplConfigStore::save() {
 
     const QFileInfo info(filePath_);
     if (!QDir().mkpath(info.absolutePath())) {
-        error_ = QStringLiteral("cannot create folder %1").arg(info.absolutePath());
+        error_ = QStringLiteral("cannot create folder %1 for %2")
+                     .arg(info.absolutePath(), info.absoluteFilePath());
         return false;
     }
     // A temporary file is created owner-only (0600), so the password is never readable by others.
@@ -134,7 +221,9 @@ bool XplConfigStore::save() {
     temp.setAutoRemove(true);
     if (!temp.open() || temp.write(bytes) != bytes.size() || !temp.flush() ||
         ::fsync(temp.handle()) != 0) {
-        error_ = QStringLiteral("cannot write %1: %2").arg(temp.fileName(), temp.errorString());
+        // The temporary's name is empty when it could not be created: name the file itself.
+        error_ =
+            QStringLiteral("cannot write %1: %2").arg(info.absoluteFilePath(), temp.errorString());
         return false;
     }
     if (std::rename(QFile::encodeName(temp.fileName()).constData(),

@@ -24,7 +24,10 @@ class XplConfigStore {
     explicit XplConfigStore(QString filePath);
 
     // Reads the file. A missing file leaves everything empty; an unreadable or
-    // corrupt one is moved aside (see movedAsidePath()) with a warning.
+    // corrupt one is moved aside (see movedAsidePath()) with a warning. A stored
+    // value that breaks the rules of xpl_config_rules.h falls back to its
+    // default, with a warning naming the file; the rest is kept. A temporary
+    // file that a crashed save() left behind is removed first.
     void load();
     // Writes the file atomically (temporary file, flush, fsync, rename). False
     // with lastError() set when it could not be written; the old file then stays.
@@ -52,7 +55,9 @@ class XplConfigStore {
 
   private:
     Item* find(QStringView name);
+    void validateStandardValues(bool intervalStored);
     void adoptStoredValues(Item& item);
+    void removeLeftoverTemporaries();
     void moveAside(const QString& why);
 
     QString filePath_;

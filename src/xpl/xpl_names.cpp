@@ -63,7 +63,11 @@ bool isValidTarget(QByteArrayView text) {
 
 bool isValidSchema(QByteArrayView text) {
     const qsizetype dot = text.indexOf('.');
-    return dot > 0 && allOf(text.first(dot), 8, true) && allOf(text.sliced(dot + 1), 8, true);
+    return dot > 0 && isValidSchemaPart(text.first(dot)) && isValidSchemaPart(text.sliced(dot + 1));
+}
+
+bool isValidSchemaPart(QByteArrayView text) {
+    return allOf(text, 8, true);
 }
 
 bool isValidMessageType(QByteArrayView text) {

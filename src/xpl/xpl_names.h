@@ -24,6 +24,8 @@ bool isValidSource(QByteArrayView text);
 bool isValidTarget(QByteArrayView text);
 // "class.type", each [a-z0-9-]{1,8}.
 bool isValidSchema(QByteArrayView text);
+// One of the two parts of a schema.
+bool isValidSchemaPart(QByteArrayView text);
 // Body names and group names: [a-z0-9-]{1,16}.
 bool isValidName(QByteArrayView text);
 // "xpl-cmnd", "xpl-stat" or "xpl-trig".

@@ -2,12 +2,16 @@
 // echo detection, the configuration dialogue, renames, persistence, filters,
 // hostile datagrams and sending.
 #include "hub_process.h"
+#include "locked_folder.h"
+#include "scan/scan_handler.h"
+#include "support/null_scan_view.h"
 #include "xpl/udp_xpl_component.h"
 #include "xpl/xpl_names.h"
 #include "xpl_test_peer.h"
 
 #include <QFile>
 #include <QNetworkDatagram>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +21,44 @@ namespace {
 
 const QString kSource = QStringLiteral("ORVEN-SKANDO.host120000");
 const QByteArray kWire = "orven-skando.host120000";
+
+using Lines = QList<std::pair<QByteArray, QByteArray>>;
+
+// The lines of the wedgecast.xpl category logged while a LogCapture lives.
+QStringList* capturedLines = nullptr;
+
+class LogCapture {
+  public:
+    LogCapture() {
+        capturedLines = &lines;
+        previous_ = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext& context, const QString& text) {
+                if (qstrcmp(context.category, "wedgecast.xpl") == 0) {
+                    capturedLines->append(text);
+                }
+            });
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(previous_);
+        capturedLines = nullptr;
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    QStringList lines;
+
+  private:
+    QtMessageHandler previous_;
+};
+
+// The body lines of every message of `source` and `schema` the peer got, in order.
+Lines joinedBodies(const XplTestPeer& peer, const QByteArray& source, const QByteArray& schema) {
+    Lines lines;
+    for (const XplMessage& m : peer.matching(source, schema)) {
+        lines += m.body;
+    }
+    return lines;
+}
 
 }  // namespace
 
@@ -31,6 +73,11 @@ class TestUdpXplComponent : public QObject {
     void answersHeartbeatRequest();
     void configList();
     void configCurrentAndResponse();
+    void everyDatagramFitsAtTheLargestConfiguration();
+    void emptyValuesKeepPositions_data();
+    void emptyValuesKeepPositions();
+    void floodsAreLoggedSparingly_data();
+    void floodsAreLoggedSparingly();
     void renameRaisesSourceChanged();
     void invalidNewconfIsRejected();
     void settingsSurviveRestart();
@@ -50,7 +97,8 @@ class TestUdpXplComponent : public QObject {
     // moc needs the slots in a section of their own.
     // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
-    // Opens and starts a component the way the program does.
+    // Opens and starts a component the way the program does. With a `port`, it
+    // talks straight to 127.0.0.1 on that port (a peer's) instead of the hub.
     std::unique_ptr<UdpXplComponent> startComponent(
         QString source = kSource, quint16 port = 0, bool start = true,
         const QString& filter = QStringLiteral("*.*.*.*.*.*"));
@@ -82,7 +130,8 @@ std::unique_ptr<UdpXplComponent> TestUdpXplComponent::startComponent(QString sou
                                                                      const QString& filter) {
     XplNetworkSettings net;
     net.interfaceAddress = QHostAddress::LocalHost;
-    net.broadcastAddress = QHostAddress(QStringLiteral("127.255.255.255"));
+    net.broadcastAddress = port != 0 ? QHostAddress(QHostAddress::LocalHost)
+                                     : QHostAddress(QStringLiteral("127.255.255.255"));
     net.port = port != 0 ? port : hub_->port();
     auto xpl = std::make_unique<UdpXplComponent>(net, dir_->path(), clock_.get());
     bool configured = true;
@@ -111,7 +160,7 @@ std::unique_ptr<UdpXplComponent> TestUdpXplComponent::startComponent(QString sou
         return nullptr;
     }
     // Requests reach the component only once the hub has registered it.
-    if (start && !QTest::qWaitFor([&] { return xpl->hubFound(); }, 5000)) {
+    if (start && port == 0 && !QTest::qWaitFor([&] { return xpl->hubFound(); }, 5000)) {
         qWarning() << "the hub never relayed the component's heartbeat";
         return nullptr;
     }
@@ -253,6 +302,199 @@ void TestUdpXplComponent::configCurrentAndResponse() {
     // Moves time on in 3 s steps (far less than the interval) until the answer comes.
     QTRY_VERIFY((clock_->advance(3'000), peer_->matching(kWire, "hbeat.app").size() > beats));
     QCOMPARE(peer_->matching(kWire, "hbeat.app").last().value("interval"), QByteArray("7"));
+}
+
+void TestUdpXplComponent::everyDatagramFitsAtTheLargestConfiguration() {
+    // The replies go straight to the peer, so it sees every datagram as sent, however long.
+    const QString source = QStringLiteral("ORVEN-SKANDO.abcdefghijklmnop");
+    const QByteArray wire = source.toLower().toUtf8();
+    auto xpl = startComponent(source, peer_->port(), false);
+    QVERIFY(xpl);
+    xpl->setAppName(QString(2000, u'n'));
+    xpl->setAppVersion(QString(2000, QChar(0x00e9)));
+    // Many more items than the program's, so that config.list needs several messages too.
+    Lines expectedList = {
+        {"reconf", "newconf"},     {"option", "interval"},     {"option", "group[16]"},
+        {"option", "filter[16]"},  {"option", "commands[16]"}, {"option", "barcodes[16]"},
+        {"reconf", "server"},      {"option", "username"},     {"option", "password"},
+        {"option", "interactive"}, {"option", "serialnum"}};
+    Lines extraItems;
+    for (int i = 0; i < 60; ++i) {
+        const QByteArray name = "extra-item-" + QByteArray::number(i).rightJustified(5, '0');
+        xpl->AddConfigItem(QString::fromLatin1(name), QStringLiteral("OPTION"), 16);
+        expectedList.append({"option", name + "[16]"});
+        extraItems.append({name, QByteArray()});
+    }
+    QVERIFY2(xpl->StartLink(), qPrintable(xpl->errorString()));
+
+    // Every value at its largest: 16 of 64 bytes (the commands in two-byte
+    // characters), 255 bytes for the single-valued items, the longest groups and filters.
+    Lines groups;
+    Lines filters;
+    Lines commands;
+    Lines barcodes;
+    for (int i = 0; i < 16; ++i) {
+        const QByteArray n = QByteArray::number(i).rightJustified(2, '0');
+        groups.append({"group", "xpl-group." + n + QByteArray(14, 'g')});
+        filters.append({"filter", "xpl-trig.vend" + n + "xx.devi" + n + "xx." + n +
+                                      QByteArray(14, 'i') + ".clas" + n + "xx.type" + n + "xx"});
+        commands.append({"commands", n + QString(31, QChar(0x00e9)).toUtf8()});
+        barcodes.append({"barcodes", n + QByteArray(62, 'b')});
+    }
+    Lines singles;
+    for (const char* name : {"server", "username", "password", "interactive", "serialnum"}) {
+        singles.append({name, QByteArray(255, name[0])});
+    }
+    QSignalSpy done(xpl.get(), &XplComponent::ConfigDone);
+    for (const Lines& body : {groups, filters, commands, barcodes, singles}) {
+        peer_->send(xpl->localPort(), "xpl-cmnd", wire, "config.response", body);
+    }
+    QTRY_COMPARE(done.size(), 5);
+    QCOMPARE(xpl->ConfigValue(QStringLiteral("PASSWORD")), QString(255, u'p'));
+
+    const Lines expectedCurrent = Lines{{"newconf", "abcdefghijklmnop"}, {"interval", "5"}} +
+                                  groups + filters + commands + barcodes + singles + extraItems;
+    peer_->send(xpl->localPort(), "xpl-cmnd", wire, "config.current", {{"command", "request"}});
+    QTRY_COMPARE(joinedBodies(*peer_, wire, "config.current"), expectedCurrent);
+    peer_->send(xpl->localPort(), "xpl-cmnd", wire, "config.list", {{"command", "request"}});
+    QTRY_COMPARE(joinedBodies(*peer_, wire, "config.list"), expectedList);
+
+    QVERIFY(peer_->matching(wire, "config.current").size() > 1);
+    QVERIFY(peer_->matching(wire, "config.list").size() > 1);
+    // Each item whole in one message: no name is in two of them.
+    QSet<QByteArray> seen;
+    for (const XplMessage& m : peer_->matching(wire, "config.current")) {
+        QSet<QByteArray> names;
+        for (const auto& line : m.body) {
+            names.insert(line.first);
+        }
+        QVERIFY2(!seen.intersects(names), m.backing.constData());
+        seen.unite(names);
+    }
+    // Heartbeats included.
+    QVERIFY(peer_->waitFor(wire, "hbeat.app"));
+    const XplMessage beat = peer_->matching(wire, "hbeat.app").first();
+    QVERIFY(!beat.value("appname").isEmpty());
+    QVERIFY(QString(2000, u'n').startsWith(QString::fromUtf8(beat.value("appname"))));
+    const QString version = QString::fromUtf8(beat.value("version"));
+    QCOMPARE(version, QString(version.size(), QChar(0x00e9)));  // no character cut in two
+    for (const QByteArray& datagram : std::as_const(peer_->datagrams)) {
+        QVERIFY2(datagram.size() <= xpl::kMaxDatagram,
+                 qPrintable(QString::number(datagram.size())));
+    }
+}
+
+void TestUdpXplComponent::emptyValuesKeepPositions_data() {
+    QTest::addColumn<QByteArrayList>("barcodes");
+    QTest::addColumn<QByteArrayList>("commands");
+    QTest::addColumn<QString>("scanned");
+    QTest::addColumn<QByteArray>("command");  // empty: no command line
+    const QByteArrayList three = {"AAA", "BBB", "CCC"};
+    const QByteArrayList threeCommands = {"cmd-a", "cmd-b", "cmd-c"};
+    QTest::newRow("empty barcode keeps its place")
+        << QByteArrayList{"AAA", "", "CCC"} << threeCommands << "CCC" << QByteArray("cmd-c");
+    QTest::newRow("empty command keeps its place")
+        << three << QByteArrayList{"cmd-a", "", "cmd-c"} << "ccc" << QByteArray("cmd-c");
+    QTest::newRow("barcode paired with an empty command")
+        << three << QByteArrayList{"cmd-a", "", "cmd-c"} << "BBB" << QByteArray();
+    QTest::newRow("over-long barcode leaves its place empty")
+        << QByteArrayList{"AAA", QByteArray(65, 'B'), "CCC"} << threeCommands << QString(65, u'B')
+        << QByteArray();
+    QTest::newRow("over-long command leaves its place empty")
+        << three << QByteArrayList{"cmd-a", QByteArray(65, 'x'), "cmd-c"} << "BBB" << QByteArray();
+}
+
+void TestUdpXplComponent::emptyValuesKeepPositions() {
+    QFETCH(QByteArrayList, barcodes);
+    QFETCH(QByteArrayList, commands);
+    QFETCH(QString, scanned);
+    QFETCH(QByteArray, command);
+    Lines body;
+    for (const QByteArray& value : barcodes) {
+        body.append({"barcodes", value});
+    }
+    for (const QByteArray& value : commands) {
+        body.append({"commands", value});
+    }
+    // A scan's trigger goes out through the component: the command it carries
+    // comes from the configuration as the component keeps it.
+    auto scanAndCheck = [&](UdpXplComponent& xpl) {
+        NullScanView view;
+        ScanHandler handler(view, xpl);
+        const int before = int(peer_->matching(kWire, "barcode.basic").size());
+        handler.submitRecord(scanned);
+        QVERIFY(peer_->waitFor(kWire, "barcode.basic", before));
+        const XplMessage trigger = peer_->matching(kWire, "barcode.basic").last();
+        QCOMPARE(trigger.has("command"), !command.isEmpty());
+        QCOMPARE(trigger.value("command"), command);
+    };
+    {
+        auto xpl = startComponent(kSource, peer_->port());
+        QVERIFY(xpl);
+        QSignalSpy done(xpl.get(), &XplComponent::ConfigDone);
+        peer_->send(xpl->localPort(), "xpl-cmnd", kWire, "config.response", body);
+        QVERIFY(done.wait(5000));
+        scanAndCheck(*xpl);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+    }
+    // The settings file keeps the positions too.
+    auto xpl = startComponent(kSource, peer_->port());
+    QVERIFY(xpl);
+    scanAndCheck(*xpl);
+}
+
+void TestUdpXplComponent::floodsAreLoggedSparingly_data() {
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<int>("copies");
+    QTest::addColumn<QString>("logged");       // what the lines about them say
+    QTest::addColumn<bool>("lockedSettings");  // the settings file cannot be written
+    QTest::newRow("malformed datagrams") << QByteArray("garbage") << 300 << "malformed" << false;
+    XplMessage response;
+    response.type = "xpl-cmnd";
+    response.source = "acme-peer.test";
+    response.target = kWire;
+    response.schema = "config.response";
+    for (int i = 0; i < 60; ++i) {
+        response.add("group", "bad name!");
+    }
+    QTest::newRow("rejected configuration values")
+        << serializeXplMessage(response) << 5 << "Ignored group value" << false;
+    response.body = {{"username", "ann"}};
+    QTest::newRow("settings that cannot be saved")
+        << serializeXplMessage(response) << 130 << "Could not save" << true;
+}
+
+void TestUdpXplComponent::floodsAreLoggedSparingly() {
+    QFETCH(QByteArray, datagram);
+    QFETCH(int, copies);
+    QFETCH(QString, logged);
+    QFETCH(bool, lockedSettings);
+    auto xpl = startComponent(kSource, peer_->port());
+    QVERIFY(xpl);
+    auto unlock = qScopeGuard([&] {
+        if (lockedSettings) {
+            lockFolder(dir_->path(), false);
+        }
+    });
+    if (lockedSettings && !lockFolder(dir_->path(), true)) {
+        QSKIP("this file system cannot keep root from writing to a folder");
+    }
+    LogCapture log;
+    // In bursts the socket's buffer surely holds.
+    for (int sent = 0; sent < copies;) {
+        const quint64 before = xpl->statistics().received;
+        const int burst = qMin(50, copies - sent);
+        for (int i = 0; i < burst; ++i) {
+            peer_->sendRaw(xpl->localPort(), datagram);
+        }
+        sent += burst;
+        QTRY_COMPARE(xpl->statistics().received, before + quint64(burst));
+    }
+    const qsizetype lines = log.lines.filter(logged).size();
+    // 1st, 2nd, 4th ... 64th, and at most one more should the test take over a minute.
+    QVERIFY2(lines >= 1 && lines <= 8, qPrintable(log.lines.join(u'\n')));
 }
 
 void TestUdpXplComponent::renameRaisesSourceChanged() {

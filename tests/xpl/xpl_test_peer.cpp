@@ -50,6 +50,7 @@ bool XplTestPeer::waitFor(const QByteArray& source, const QByteArray& schema, in
 void XplTestPeer::readPending() {
     while (socket_.hasPendingDatagrams()) {
         const QNetworkDatagram datagram = socket_.receiveDatagram();
+        datagrams.append(datagram.data());
         XplMessage message;
         if (parseXplMessage(datagram.data(), message) == XplParseError::None) {
             received.append(message);

@@ -25,6 +25,8 @@ class XplTestPeer : public QObject {
 
     // Messages received so far, parsed; datagrams that did not parse are skipped.
     QList<XplMessage> received;
+    // Every datagram received so far, as it came (parsed or not).
+    QList<QByteArray> datagrams;
     QList<XplMessage> matching(const QByteArray& source, const QByteArray& schema) const;
     // Waits (bounded) until a message of `source` and `schema` arrives after the first `skip`.
     bool waitFor(const QByteArray& source, const QByteArray& schema, int skip = 0,
