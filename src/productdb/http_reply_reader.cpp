@@ -7,7 +7,7 @@ namespace {
 
 // Read in pieces, so that no more than one piece beyond what the reply
 // needs is ever taken from the connection.
-constexpr qint64 kReadPiece = 16 * 1024;
+constexpr qint64 kReadPiece = 16 * 1024LL;
 
 bool startsWithDigits(const QByteArray& text, qsizetype from, qsizetype count) {
     for (qsizetype i = from; i < from + count; ++i) {

@@ -12,7 +12,7 @@ class HttpReplyReader {
   public:
     // The status line and headers (of every interim reply and the chunked
     // trailer too) together may take this many bytes; a longer head is refused.
-    static constexpr qsizetype kMaxHeadBytes = 32 * 1024;
+    static constexpr qsizetype kMaxHeadBytes = 32 * 1024LL;
 
     enum class State {
         Head,    // status line and headers still arriving

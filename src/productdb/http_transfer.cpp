@@ -1,5 +1,6 @@
 #include "productdb/http_transfer.h"
 
+#include "common/log_throttle.h"
 #include "productdb/productdb_log.h"
 #include "productdb/reply_text.h"
 
@@ -12,7 +13,7 @@ namespace {
 // No text encoding takes more than four bytes per character (UTF-16 unit).
 constexpr int kBytesPerChar = 4;
 // What the socket may hold unread: the reply reader takes only what it needs.
-constexpr qint64 kSocketBufferBytes = 64 * 1024;
+constexpr qint64 kSocketBufferBytes = 64 * 1024LL;
 
 const QRegularExpression& schemePrefix() {
     static const QRegularExpression prefix(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
@@ -213,8 +214,12 @@ bool HttpTransfer::followRedirect(const QByteArray& location) {
     const QUrl target = url_.resolved(relative);
     if (++redirects_ > kMaxRedirects || target.scheme().toLower() != scheme_ ||
         target.host().isEmpty()) {
-        qCInfo(lcProductDb).noquote() << "redirect not followed (another scheme, or more than"
-                                      << kMaxRedirects << "redirects)";
+        static LogThrottle throttle;  // one line per request would flood the log
+        if (throttle.tick()) {
+            qCInfo(lcProductDb).noquote()
+                << "redirect not followed (another scheme, or more than" << kMaxRedirects
+                << "redirects), seen" << throttle.count() << "times";
+        }
         end(kRedirectRefused);
         return true;
     }

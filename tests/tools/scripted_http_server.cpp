@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr qint64 kFillerBlock = 64 * 1024;
+constexpr qint64 kFillerBlock = 64 * 1024LL;
 constexpr qint64 kEndlessLimit = 256LL * 1024 * 1024;  // an "endless" reply still ends somewhere
 const char* const kSentProperty = "scriptedBytesSent";
 
