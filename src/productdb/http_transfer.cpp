@@ -110,8 +110,8 @@ void HttpTransfer::Execute(const QString& url) {
     redirects_ = 0;
     text_.clear();
     errorCode_ = 0;
+    timer_.start(timeout_);  // first: a connection may fail while it is being started
     get(target, requestTarget(url));
-    timer_.start(timeout_);
 }
 
 void HttpTransfer::get(const QUrl& url, const QByteArray& target) {
@@ -229,7 +229,9 @@ bool HttpTransfer::followRedirect(const QByteArray& location) {
 }
 
 void HttpTransfer::onTimeout() {
-    end(kTimedOut);
+    if (StillExecuting()) {
+        end(kTimedOut);
+    }
 }
 
 void HttpTransfer::end(int errorCode) {

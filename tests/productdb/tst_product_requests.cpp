@@ -19,6 +19,8 @@ class TestProductRequests : public QObject {
     void urls();
     void requestUrl_data();
     void requestUrl();
+    void requestTarget_data();
+    void requestTarget();
     void lookupReplyProduct_data();
     void lookupReplyProduct();
     void decode_data();
@@ -97,6 +99,26 @@ void TestProductRequests::requestUrl() {
     } catch (const RequestStartError&) {
         QVERIFY(requested.isEmpty());
     }
+}
+
+void TestProductRequests::requestTarget_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QByteArray>("target");
+
+    QTest::newRow("host:port") << "localhost:8780/?1" << QByteArray("/?1");
+    QTest::newRow("no path") << "http://db.example" << QByteArray("/");
+    QTest::newRow("query without path") << "db.example?1" << QByteArray("/?1");
+    QTest::newRow("path as written")
+        << "https://db.example/a/../b/.//?A%2D%7E" << QByteArray("/a/../b/.//?A%2D%7E");
+    QTest::newRow("space and non-ASCII escaped")
+        << QStringLiteral("db/a b/caf") + QChar(0xE9) + u"/?1" << QByteArray("/a%20b/caf%C3%A9/?1");
+    QTest::newRow("fragment left out") << "db/x#y/?1" << QByteArray("/x");
+}
+
+void TestProductRequests::requestTarget() {
+    QFETCH(QString, url);
+    QFETCH(QByteArray, target);
+    QCOMPARE(HttpTransfer::requestTarget(url), target);
 }
 
 void TestProductRequests::lookupReplyProduct_data() {
