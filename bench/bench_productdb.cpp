@@ -1,7 +1,9 @@
-// Product database figures: encoding a typical description, and 1000 scans
+// Product database figures: encoding a typical description; 1000 scans
 // queued behind a product database on 127.0.0.1 that answers each lookup
 // after 5 ms (total time over the sum of the server's delays), beside the
-// same requests made with a bare network access manager.
+// same requests made with a bare network access manager; and a lookup whose
+// reply head never ends: how long it takes, how much memory it costs, how
+// much the server could push, and how long the next, healthy lookup takes.
 #include "productdb/headless_prompts.h"
 #include "productdb/modxpl.h"
 #include "productdb/product_database_client.h"
@@ -16,6 +18,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QThread>
@@ -206,5 +209,113 @@ BENCHMARK(BM_BareRequestsBehindSlowServer)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// The process's peak resident set so far, in MB (VmHWM).
+double peakRssMb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) {
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+        }
+    }
+    return 0;
+}
+
+// A product database on its own thread whose reply to "?1" is a status line
+// followed by header lines without end; every other barcode gets a product.
+class EndlessHeadServer {
+  public:
+    EndlessHeadServer() {
+        thread_.start();
+        server_->moveToThread(&thread_);
+        server_->handler = [](const QByteArray& line) {
+            ScriptedReply reply = ScriptedReply::text("<html><body>Tea</body></html>");
+            if (line.startsWith("GET /?1 ")) {
+                reply.ending = ScriptedReply::Ending::EndlessHead;
+            }
+            return reply;
+        };
+        QMetaObject::invokeMethod(
+            server_,
+            [this] {
+                listening_ = server_->listen();
+                hostPort_ = server_->hostPort();
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~EndlessHeadServer() {
+        QMetaObject::invokeMethod(
+            server_, [server = server_] { delete server; }, Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+    }
+    bool listening() const { return listening_; }
+    const QString& hostPort() const { return hostPort_; }
+    // Head bytes the network has taken from the server so far.
+    qint64 bytesSent() const {
+        qint64 sent = 0;
+        QMetaObject::invokeMethod(
+            server_, [&] { sent = server_->endlessBytesSent; }, Qt::BlockingQueuedConnection);
+        return sent;
+    }
+
+  private:
+    QThread thread_;
+    ScriptedHttpServer* server_ = new ScriptedHttpServer;
+    bool listening_ = false;
+    QString hostPort_;
+};
+
+// One lookup answered by a head without end (with the real 10 s time-out),
+// then one lookup answered at once. Run on its own for a meaningful peak:
+// --benchmark_filter=EndlessHead
+void BM_LookupAfterEndlessHead(benchmark::State& state) {
+    modxPL::InitURLSafe();
+    const EndlessHeadServer server;
+    if (!server.listening()) {
+        state.SkipWithError("cannot listen on 127.0.0.1");
+        return;
+    }
+    const double rssBefore = peakRssMb();
+    double givenUpAfter = 0;
+    double nextLookup = 0;
+    int productsKept = 0;
+    for (auto _ : state) {
+        RecordingXpl xpl;
+        xpl.AddConfigItem(QStringLiteral("SERVER"), QStringLiteral("RECONF"), 1);
+        xpl.ConfigValue(QStringLiteral("SERVER"), server.hostPort());
+        HeadlessPrompts prompts;
+        ProductDatabaseClient client(xpl, prompts);
+
+        QEventLoop loop;
+        QTimer::singleShot(60s, &loop, &QEventLoop::quit);
+        QString product = QStringLiteral("unset");
+        const auto lookUp = [&](const QString& barcode) {
+            QElapsedTimer clock;
+            clock.start();
+            client.GetProduct(barcode, [&](const QString& p) {
+                product = p;
+                loop.quit();
+            });
+            loop.exec();
+            return static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        };
+        givenUpAfter += lookUp(QStringLiteral("1"));
+        nextLookup += lookUp(QStringLiteral("2"));
+        productsKept += product == u"Tea" ? 1 : 0;  // a late answer loses it
+        state.SetIterationTime(givenUpAfter);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["given_up_after_s"] = givenUpAfter / n;
+    state.counters["next_lookup_ms"] = nextLookup / n * 1000;
+    state.counters["next_product_kept"] = productsKept / n;
+    state.counters["head_MB_sent"] = static_cast<double>(server.bytesSent()) / n / 1e6;
+    state.counters["peak_rss_MB"] = peakRssMb();
+    state.counters["peak_rss_growth_MB"] = peakRssMb() - rssBefore;
+}
+BENCHMARK(BM_LookupAfterEndlessHead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -1,17 +1,24 @@
 #include "productdb/http_transfer.h"
 
+#include "common/log_throttle.h"
 #include "productdb/productdb_log.h"
 #include "productdb/reply_text.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QSslSocket>
+#include <QTcpSocket>
 
 namespace {
 
 // No text encoding takes more than four bytes per character (UTF-16 unit).
 constexpr int kBytesPerChar = 4;
+// What the socket may hold unread: the reply reader takes only what it needs.
+constexpr qint64 kSocketBufferBytes = 64 * 1024LL;
+
+const QRegularExpression& schemePrefix() {
+    static const QRegularExpression prefix(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
+    return prefix;
+}
 
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -21,25 +28,28 @@ bool isHttpScheme(const QString& scheme) {
     return scheme == u"http" || scheme == u"https";
 }
 
-// Qt's request line drops one of the slashes that begin a path when there
-// are two or more (SERVER "host/" would go out as "GET /?..." instead of
-// "GET //?..."). Where this Qt does so, one more slash makes the path go out
-// as written.
-QUrl keepLeadingSlashes(QUrl url) {
-    static const bool folds =
-        QUrl(QStringLiteral("http://h//"))
-            .toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::FullyEncoded |
-                       QUrl::NormalizePathSegments) == "/";
-    if (folds && url.path().startsWith(u"//")) {
-        url.setPath(u'/' + url.path(QUrl::FullyEncoded), QUrl::StrictMode);
+// "host", "host:port" or "[v6]:port" for the Host header.
+QByteArray hostHeader(const QUrl& url) {
+    QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
+    if (host.contains(':')) {
+        host = '[' + host + ']';
     }
-    return url;
+    if (url.port() != -1) {
+        host += ':' + QByteArray::number(url.port());
+    }
+    return host;
+}
+
+// A target QUrl resolved for a redirect, as its path and query.
+QByteArray targetOf(const QUrl& url) {
+    QByteArray target =
+        url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    return target.startsWith('/') ? target : '/' + target;
 }
 
 }  // namespace
 
-HttpTransfer::HttpTransfer(QObject* parent)
-    : QObject(parent), manager_(new QNetworkAccessManager(this)) {
+HttpTransfer::HttpTransfer(QObject* parent) : QObject(parent) {
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, &HttpTransfer::onTimeout);
@@ -50,9 +60,8 @@ HttpTransfer::~HttpTransfer() {
 }
 
 QUrl HttpTransfer::requestUrl(const QString& url) {
-    static const QRegularExpression schemePrefix(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
     QString text = url;
-    const QRegularExpressionMatch scheme = schemePrefix.match(text);
+    const QRegularExpressionMatch scheme = schemePrefix().match(text);
     if (!scheme.hasMatch()) {
         text = u"http://" + text;
     } else if (!isHttpScheme(scheme.captured().chopped(3).toLower())) {
@@ -65,6 +74,33 @@ QUrl HttpTransfer::requestUrl(const QString& url) {
     return result;
 }
 
+QByteArray HttpTransfer::requestTarget(const QString& url) {
+    const QRegularExpressionMatch scheme = schemePrefix().match(url);
+    const qsizetype authority = scheme.hasMatch() ? scheme.capturedLength() : 0;
+    qsizetype start = url.size();
+    for (const char16_t mark : {u'/', u'?', u'#'}) {
+        const qsizetype at = url.indexOf(mark, authority);
+        if (at >= 0 && at < start) {
+            start = at;
+        }
+    }
+    const qsizetype fragment = url.indexOf(u'#', start);
+    const QByteArray written = url.mid(start, fragment < 0 ? -1 : fragment - start).toUtf8();
+    QByteArray target = written.startsWith('/') ? QByteArray() : QByteArray("/");
+    static const char hexDigits[] = "0123456789ABCDEF";
+    for (const char byte : written) {
+        const auto code = static_cast<unsigned char>(byte);
+        if (code <= 0x20 || code >= 0x7F) {
+            target += '%';
+            target += hexDigits[code >> 4];
+            target += hexDigits[code & 0xF];
+        } else {
+            target += byte;
+        }
+    }
+    return target;
+}
+
 void HttpTransfer::Execute(const QString& url) {
     if (StillExecuting()) {
         throw RequestStartError("still executing the last request");
@@ -72,109 +108,130 @@ void HttpTransfer::Execute(const QString& url) {
     const QUrl target = requestUrl(url);
     scheme_ = target.scheme().toLower();
     redirects_ = 0;
-    contentType_.clear();
-    body_.clear();
     text_.clear();
     errorCode_ = 0;
-    get(target);
-    timer_.start(timeout_);
+    timer_.start(timeout_);  // first: a connection may fail while it is being started
+    get(target, requestTarget(url));
 }
 
-void HttpTransfer::get(const QUrl& url) {
+void HttpTransfer::get(const QUrl& url, const QByteArray& target) {
     url_ = url;
-    QNetworkRequest request(keepLeadingSlashes(url));
-    request.setHeader(QNetworkRequest::UserAgentHeader,
-                      QStringLiteral("wedgecast/" WEDGECAST_VERSION));
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-    // Redirects are followed in onReplyFinished, which checks scheme and count.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
+    target_ = target;
+    reader_ =
+        std::make_unique<HttpReplyReader>(static_cast<qsizetype>(chunkLimit_) * kBytesPerChar);
+    const bool tls = scheme_ == u"https";
+    socket_ = tls ? new QSslSocket(this) : new QTcpSocket(this);
+    socket_->setReadBufferSize(kSocketBufferBytes);
+    connect(socket_, &QTcpSocket::readyRead, this, &HttpTransfer::onReadyRead);
+    connect(socket_, &QTcpSocket::disconnected, this, &HttpTransfer::onConnectionEnded);
+    connect(socket_, &QTcpSocket::errorOccurred, this, &HttpTransfer::onConnectionEnded);
+    const quint16 port = static_cast<quint16>(url.port(tls ? 443 : 80));
+    if (tls) {
+        auto* ssl = static_cast<QSslSocket*>(socket_);
+        connect(ssl, &QSslSocket::encrypted, this, &HttpTransfer::sendRequest);
+        ssl->connectToHostEncrypted(url.host(), port);
+    } else {
+        connect(socket_, &QTcpSocket::connected, this, &HttpTransfer::sendRequest);
+        socket_->connectToHost(url.host(), port);
+    }
+}
 
-    reply_ = manager_->get(request);
-    // Qt buffers no more than we keep, so a large reply is not read ahead.
-    reply_->setReadBufferSize(static_cast<qint64>(chunkLimit_) * kBytesPerChar);
-    connect(reply_, &QNetworkReply::readyRead, this, &HttpTransfer::onReadyRead);
-    connect(reply_, &QNetworkReply::finished, this, &HttpTransfer::onReplyFinished);
+void HttpTransfer::sendRequest() {
+    socket_->write("GET " + target_ + " HTTP/1.1\r\nHost: " + hostHeader(url_) +
+                   "\r\nUser-Agent: wedgecast/" WEDGECAST_VERSION
+                   "\r\nAccept: */*\r\nConnection: close\r\n\r\n");
 }
 
 void HttpTransfer::abort() {
     timer_.stop();
-    dropReply();
+    dropConnection();
 }
 
-void HttpTransfer::dropReply() {
-    if (reply_ != nullptr) {
-        QNetworkReply* reply = std::exchange(reply_, nullptr);
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
+void HttpTransfer::dropConnection() {
+    if (socket_ != nullptr) {
+        QTcpSocket* socket = std::exchange(socket_, nullptr);
+        socket->disconnect(this);
+        socket->abort();  // closed at once: nothing of it stays behind
+        socket->deleteLater();
     }
 }
 
 void HttpTransfer::onReadyRead() {
-    const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (isRedirect(status) && followRedirect()) {
+    reader_->readFrom(*socket_);
+    using State = HttpReplyReader::State;
+    const State state = reader_->state();
+    if (state == State::Failed) {
+        end(reader_->failure() == HttpReplyReader::Failure::HeadTooLarge ? kHeadTooLarge
+                                                                         : kNetworkFailed);
+        return;
+    }
+    if (state == State::Head) {
+        return;
+    }
+    const int status = reader_->status();
+    if (isRedirect(status) && followRedirect(reader_->location())) {
         return;  // a redirect's own body is never looked at
     }
     if (status < 200 || status > 299) {
-        end(status > 0 ? status : kNetworkFailed);  // its body is never looked at
+        end(status);  // its body is never looked at
         return;
     }
-    const qint64 room = static_cast<qint64>(chunkLimit_) * kBytesPerChar - body_.size();
-    if (room > 0) {
-        body_ += reply_->read(room);
-    }
-    contentType_ = reply_->header(QNetworkRequest::ContentTypeHeader).toByteArray();
-    text_ = ReplyText::decode(body_, contentType_, ReplyText::Cut);
-    if (holdsEnough()) {
-        end(0);  // the rest of the reply is never looked at
+    if (state == State::Done) {
+        // Decided over the whole kept body, never over what has arrived so far.
+        text_ = ReplyText::decode(reader_->body(), reader_->contentType(),
+                                  reader_->cut() ? ReplyText::Cut : ReplyText::Whole);
+        end(0);  // any rest of the reply is never read
     }
 }
 
-bool HttpTransfer::holdsEnough() const {
-    return text_.size() >= chunkLimit_ ||
-           body_.size() >= static_cast<qsizetype>(chunkLimit_) * kBytesPerChar;
-}
-
-void HttpTransfer::onReplyFinished() {
-    const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (isRedirect(status) && followRedirect()) {
+void HttpTransfer::onConnectionEnded() {
+    if (socket_ == nullptr) {
         return;
     }
-    if (status != 0 && (status < 200 || status > 299)) {
-        end(status);
-    } else if (reply_->error() != QNetworkReply::NoError || status == 0) {
-        end(kNetworkFailed);
-    } else {
-        onReadyRead();  // whatever arrived with the end
-        if (reply_ != nullptr) {
-            text_ = ReplyText::decode(body_, contentType_, ReplyText::Whole);
-            end(0);
+    if (socket_->bytesAvailable() > 0) {
+        onReadyRead();
+        if (socket_ == nullptr) {
+            return;
         }
     }
+    // A close ends a body without a length; a reset or any other error does not.
+    if (socket_->error() == QAbstractSocket::RemoteHostClosedError ||
+        socket_->state() == QAbstractSocket::UnconnectedState) {
+        reader_->connectionClosed();
+    }
+    if (reader_->state() == HttpReplyReader::State::Done) {
+        onReadyRead();
+    } else {
+        end(kNetworkFailed);
+    }
 }
 
-bool HttpTransfer::followRedirect() {
-    const QUrl location = reply_->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    if (!location.isValid()) {
+bool HttpTransfer::followRedirect(const QByteArray& location) {
+    const QUrl relative = QUrl::fromEncoded(location);
+    if (location.isEmpty() || !relative.isValid()) {
         return false;  // a redirect status without a place to go: a failed request
     }
-    const QUrl target = url_.resolved(location);
+    const QUrl target = url_.resolved(relative);
     if (++redirects_ > kMaxRedirects || target.scheme().toLower() != scheme_ ||
         target.host().isEmpty()) {
-        qCInfo(lcProductDb).noquote() << "redirect not followed (another scheme, or more than"
-                                      << kMaxRedirects << "redirects)";
+        static LogThrottle throttle;  // one line per request would flood the log
+        if (throttle.tick()) {
+            qCInfo(lcProductDb).noquote()
+                << "redirect not followed (another scheme, or more than" << kMaxRedirects
+                << "redirects), seen" << throttle.count() << "times";
+        }
         end(kRedirectRefused);
         return true;
     }
-    dropReply();
-    get(target);  // the request time-out keeps running
+    dropConnection();
+    get(target, targetOf(target));  // the request time-out keeps running
     return true;
 }
 
 void HttpTransfer::onTimeout() {
-    end(kTimedOut);
+    if (StillExecuting()) {
+        end(kTimedOut);
+    }
 }
 
 void HttpTransfer::end(int errorCode) {
@@ -183,5 +240,6 @@ void HttpTransfer::end(int errorCode) {
         text_.clear();
     }
     abort();
+    reader_.reset();
     Q_EMIT finished();
 }

@@ -17,6 +17,8 @@ void fill(int first, int last, bool safe) {
 
 constexpr int kMaxLength = 32766;  // the largest 16-bit signed length that still counts on
 constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
+// What Windows puts in a single-byte text for a character its code page lacks.
+constexpr int kUnmappable = '?';
 
 }  // namespace
 
@@ -36,14 +38,18 @@ QString URLEncode(const QString& text) {
     }
     QString result(text.size() * 3, Qt::Uninitialized);
     QChar* out = result.data();
-    for (const QChar ch : text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar ch = text[i];
         if (ch == u' ') {
             *out++ = u'+';
             continue;
         }
-        const int code = Windows1252::toCode(ch);
+        int code = Windows1252::toCode(ch);
         if (code < 0) {
-            throw SubscriptError();
+            code = kUnmappable;
+            if (ch.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+                ++i;  // one character, one "?"
+            }
         }
         if (URLSafe[static_cast<std::size_t>(code)]) {
             *out++ = ch;

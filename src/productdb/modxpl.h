@@ -1,5 +1,7 @@
 // Form encoding of query-string values: the 62 ASCII letters and digits pass,
-// a space becomes "+", every other character "%XX" of its Windows-1252 code.
+// a space becomes "+", every other character "%XX" of its Windows-1252 code;
+// a character that Windows-1252 lacks is sent as "?" ("%3F"), as Windows
+// itself writes it in a single-byte text, so the rest of the text still goes.
 #pragma once
 
 #include <QString>
@@ -15,9 +17,8 @@ extern std::array<bool, 256> URLSafe;
 // leaves the same table.
 void InitURLSafe();
 
-// The form-encoded text. Throws SubscriptError for a character that
-// Windows-1252 cannot represent, and OverflowError for a text of 32,767
-// characters or more (lengths are 16-bit signed in this encoder).
+// The form-encoded text. Throws OverflowError for a text of 32,767 UTF-16
+// units or more (lengths are 16-bit signed in this encoder).
 QString URLEncode(const QString& text);
 
 }  // namespace modxPL

@@ -41,10 +41,14 @@ ScriptedReply withStatus(ScriptedReply reply, int status, QByteArray reason) {
 namespace {
 
 QStringList* logSink = nullptr;
+QStringList* warningSink = nullptr;
 
-void collectLog(QtMsgType, const QMessageLogContext&, const QString& message) {
+void collectLog(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (logSink != nullptr) {
         logSink->append(message);
+    }
+    if (warningSink != nullptr && type != QtDebugMsg && type != QtInfoMsg) {
+        warningSink->append(message);
     }
 }
 
@@ -84,11 +88,14 @@ void ProductClientFixture::setUp() {
     handler_ = std::make_unique<ScanHandler>(*view_, *xpl_);
     handler_->setProductLookup(client_.get());
     log_.clear();
+    warnings_.clear();
     logSink = &log_;
+    warningSink = &warnings_;
 }
 
 void ProductClientFixture::tearDown() {
     logSink = nullptr;
+    warningSink = nullptr;
     handler_.reset();
     client_.reset();
     server_.reset();

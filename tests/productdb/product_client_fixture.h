@@ -59,6 +59,7 @@ class ProductClientFixture : public QObject {
     std::unique_ptr<ProductDatabaseClient> client_;
     std::unique_ptr<ScanHandler> handler_;
     QStringList log_;
+    QStringList warnings_;  // messages of type warning and above
 
     // What the server answers to lookups and to registrations.
     ScriptedReply lookupReply_;

@@ -1,5 +1,5 @@
 // The query-string encoder: which characters pass, how the rest is written,
-// and the two errors.
+// and the length limit.
 #include "common/runtime_errors.h"
 #include "common/windows1252.h"
 #include "productdb/modxpl.h"
@@ -72,6 +72,13 @@ void TestModxPL::encode_data() {
                                 << "Fish+%26+Chips+2x";
     QTest::newRow("spaces only") << "   "
                                  << "+++";
+    // Characters that Windows-1252 lacks go as "?", the rest of the text with them.
+    QTest::newRow("hot beverage (not in Windows-1252)") << QString(QChar(0x2615)) << "%3F";
+    QTest::newRow("Greek alpha after good text")
+        << QStringLiteral("ab ") + QChar(0x3B1) << "ab+%3F";
+    QTest::newRow("character outside the BMP is one ?")
+        << QString::fromUcs4(U"Tea \U0001F600!") << "Tea+%3F%21";
+    QTest::newRow("lone surrogate") << QStringLiteral("a") + QChar(0xD800) + u'b' << "a%3Fb";
 }
 
 void TestModxPL::encode() {
@@ -104,12 +111,6 @@ void TestModxPL::errors_data() {
     QTest::newRow("32,766 characters are encoded") << QString(32766, u'a') << QString();
     QTest::newRow("32,767 characters overflow") << QString(32767, u'a') << "Overflow";
     QTest::newRow("too long beats a bad character") << QString(32767, QChar(0x2615)) << "Overflow";
-    QTest::newRow("hot beverage (not in Windows-1252)")
-        << QString(QChar(0x2615)) << "Subscript out of range";
-    QTest::newRow("Greek alpha after good text")
-        << QStringLiteral("ab ") + QChar(0x3B1) << "Subscript out of range";
-    QTest::newRow("character outside the BMP")
-        << QString::fromUcs4(U"\U0001F600") << "Subscript out of range";
 }
 
 void TestModxPL::errors() {
@@ -120,8 +121,6 @@ void TestModxPL::errors() {
         QVERIFY2(error.isEmpty(), "no error raised");
         QCOMPARE(encoded, text);
     } catch (const OverflowError& e) {
-        QCOMPARE(QString::fromLatin1(e.what()), error);
-    } catch (const SubscriptError& e) {
         QCOMPARE(QString::fromLatin1(e.what()), error);
     }
 }

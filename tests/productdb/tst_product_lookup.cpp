@@ -2,11 +2,34 @@
 // scan handler: request lines on the wire, replies read, failures kept silent.
 #include "productdb/product_client_fixture.h"
 
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
 
 using namespace std::chrono_literals;
 using Ending = ScriptedReply::Ending;
+
+namespace {
+
+// `reply` sent in pieces ending at these offsets of its bytes, 100 ms apart.
+ScriptedReply inPieces(ScriptedReply reply, QList<qsizetype> splitAt) {
+    reply.splitAt = std::move(splitAt);
+    reply.pause = 100ms;
+    return reply;
+}
+
+// `reply` with its body sent as these chunks (and no Content-Length).
+ScriptedReply chunked(ScriptedReply reply, const QByteArrayList& chunks) {
+    reply.headers.append({QByteArray("Transfer-Encoding"), QByteArray("chunked")});
+    reply.body.clear();
+    for (const QByteArray& chunk : chunks) {
+        reply.body += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+    }
+    reply.body += "0\r\n\r\n";
+    return reply;
+}
+
+}  // namespace
 
 class TestProductLookup : public ProductClientFixture {
     Q_OBJECT
@@ -23,6 +46,8 @@ class TestProductLookup : public ProductClientFixture {
     void lookupFailures_data();
     void lookupFailures();
     void fiveRedirectsAreFollowed();
+    void failingLookupsLogNoWarning_data();
+    void failingLookupsLogNoWarning();
 };
 
 void TestProductLookup::defaultTimeouts() {
@@ -74,6 +99,25 @@ void TestProductLookup::lookup_data() {
         << withEnding(html("<html><body>Tea</body>"), Ending::Endless) << "Tea";
     QTest::newRow("reply that never ends, no product")
         << withEnding(html("<html>"), Ending::Endless) << "";
+    // The head is bounded as the body is: the client gives up on its own.
+    QTest::newRow("head that never ends")
+        << withEnding(html("<body>Tea</body>"), Ending::EndlessHead) << "";
+    ScriptedReply largeHead = html("<body>Tea</body>");
+    largeHead.headers.append({"X-Large", QByteArray(1 << 20, 'h')});
+    QTest::newRow("1 MB header before the product") << largeHead << "";
+    QTest::newRow("chunked body") << chunked(html("<body>Tea</body>"), {"<bo", "dy>T", "ea</body>"})
+                                  << "Tea";
+
+    // The same bytes give the same product however they arrive: valid UTF-8
+    // at first, a Windows-1252 byte after character 1000. Byte 73 of the
+    // reply is inside the "é".
+    const ScriptedReply mixed = html("<body>" + e8 + "</body>" + QByteArray(1200, 'x') + "\xe9");
+    const QString mixedProduct = QString(QChar(0xC3)) + QChar(0xA9);
+    QTest::newRow("mixed bytes at once") << mixed << mixedProduct;
+    QTest::newRow("mixed bytes, split inside a character") << inPieces(mixed, {73}) << mixedProduct;
+    QTest::newRow("mixed bytes, 1100 bytes ahead") << inPieces(mixed, {1100}) << mixedProduct;
+    QTest::newRow("mixed bytes, many pieces")
+        << inPieces(mixed, {70, 73, 90, 300, 700, 1100, 1270}) << mixedProduct;
 }
 
 void TestProductLookup::lookup() {
@@ -81,7 +125,7 @@ void TestProductLookup::lookup() {
     QFETCH(QString, product);
     lookupReply_ = reply;
     // Long enough that a client waiting for the end of an endless reply would fail.
-    client_->setTimeouts(5s, 5s);
+    client_->setTimeouts(8s, 8s);
 
     handler_->submitRecord(record(kBarcode));
 
@@ -146,14 +190,23 @@ void TestProductLookup::requestLines_data() {
         << "42"
         << "   " << QByteArray("GET /?42 HTTP/1.1")
         << QByteArray("GET /?user=anne&pwd=s3cr3t%26pw&barcode=42&desc=+++ HTTP/1.1");
-    // The URL text holds %2D %2E %5F %7E; on the wire Qt writes these four
-    // unreserved characters as themselves, an equivalent form.
-    QTest::newRow("unreserved punctuation")
+    QTest::newRow("unreserved punctuation encoded")
         << ""
         << ""
         << "A-1.2_3~"
-        << "x" << QByteArray("GET /?A-1.2_3~ HTTP/1.1")
-        << QByteArray("GET /?user=anne&pwd=s3cr3t%26pw&barcode=A-1.2_3~&desc=x HTTP/1.1");
+        << "x" << QByteArray("GET /?A%2D1%2E2%5F3%7E HTTP/1.1")
+        << QByteArray("GET /?user=anne&pwd=s3cr3t%26pw&barcode=A%2D1%2E2%5F3%7E&desc=x HTTP/1.1");
+    QTest::newRow("SERVER path sent as written")
+        << "http://"
+        << "/a/../%7Eb/./"
+        << "42"
+        << "x" << QByteArray("GET /a/../%7Eb/.//?42 HTTP/1.1")
+        << QByteArray("GET /a/../%7Eb/.//?user=anne&pwd=s3cr3t%26pw&barcode=42&desc=x HTTP/1.1");
+    QTest::newRow("characters outside Windows-1252 go as ?")
+        << ""
+        << ""
+        << "42" << QString::fromUcs4(U"Tea \u2615 \U0001F600") << QByteArray("GET /?42 HTTP/1.1")
+        << QByteArray("GET /?user=anne&pwd=s3cr3t%26pw&barcode=42&desc=Tea+%3F+%3F HTTP/1.1");
 }
 
 void TestProductLookup::requestLines() {
@@ -201,8 +254,16 @@ void TestProductLookup::lookupFailures_data() {
     QTest::newRow("nothing listening") << "127.0.0.1:%2" << kBarcode << tea << 0;
     QTest::newRow("other scheme (trap)") << "ftp://%1" << kBarcode << tea << 0;
     QTest::newRow("SERVER not an address (trap)") << "%1 x" << kBarcode << tea << 0;
-    QTest::newRow("barcode not in Windows-1252 (trap)")
-        << "%1" << QStringLiteral("42") + QChar(0x2615) << tea << 0;
+    QTest::newRow("barcode outside Windows-1252 is still looked up")
+        << "%1" << QStringLiteral("42") + QChar(0x2615) << ScriptedReply::status404() << 1;
+    // Each sent once: the request is never repeated by itself.
+    QTest::newRow("garbage reply")
+        << "%1" << kBarcode << withEnding(ScriptedReply::text("nonsense\r\n\r\n"), Ending::Garbage)
+        << 1;
+    QTest::newRow("closed without a reply")
+        << "%1" << kBarcode << withEnding(tea, Ending::Closed) << 1;
+    QTest::newRow("reset without a reply")
+        << "%1" << kBarcode << withEnding(tea, Ending::Reset) << 1;
     QTest::newRow("barcode of 32,767 characters (trap)")
         << "%1" << QString(32767, u'7') << tea << 0;
 }
@@ -250,6 +311,30 @@ void TestProductLookup::fiveRedirectsAreFollowed() {
         server_->requestLines,
         (QByteArrayList{"GET /r0/?42 HTTP/1.1", "GET /r1/?42 HTTP/1.1", "GET /r2/?42 HTTP/1.1",
                         "GET /r3/?42 HTTP/1.1", "GET /r4/?42 HTTP/1.1", "GET /r5/?42 HTTP/1.1"}));
+}
+
+// Failed lookups are routine: they make no Qt warning, however many there are.
+void TestProductLookup::failingLookupsLogNoWarning_data() {
+    QTest::addColumn<ScriptedReply>("reply");
+    const ScriptedReply tea = ScriptedReply::text("<body>Tea</body>");
+    QTest::newRow("404") << ScriptedReply::status404();
+    QTest::newRow("garbage") << withEnding(tea, Ending::Garbage);
+    QTest::newRow("closed") << withEnding(tea, Ending::Closed);
+    QTest::newRow("reset") << withEnding(tea, Ending::Reset);
+}
+
+void TestProductLookup::failingLookupsLogNoWarning() {
+    QFETCH(ScriptedReply, reply);
+    lookupReply_ = reply;
+    constexpr int kScans = 200;
+    for (int i = 0; i < kScans; ++i) {
+        handler_->submitRecord(record(QString::number(1000 + i)));
+    }
+    QSignalSpy idle(handler_.get(), &ScanHandler::idle);  // waits without polling pauses
+    QVERIFY(idle.wait(60000));
+    QCOMPARE(xpl_->sent.size(), kScans);
+    QCOMPARE(view_->lbl4, QString());
+    QCOMPARE(warnings_, QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestProductLookup)

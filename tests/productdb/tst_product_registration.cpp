@@ -108,10 +108,23 @@ void TestProductRegistration::registration_data() {
         << "Y"
         << "anne" << kPassword << "Tea" << ScriptedReply::redirect("/?user=again")
         << QStringList{input, unable} << "Tea" << 6;
-    QTest::newRow("description not in Windows-1252 (trap)")
+    QTest::newRow("description outside Windows-1252 is registered")
         << "Y"
         << "anne" << kPassword << QStringLiteral("Tea ") + QChar(0x2615) << ok << QStringList{input}
-        << "" << 0;
+        << QStringLiteral("Tea ") + QChar(0x2615) << 1;
+    // Each sent once: the request is never repeated by itself.
+    QTest::newRow("garbage reply")
+        << "Y"
+        << "anne" << kPassword << "Tea" << withEnding(text("nonsense\r\n\r\n"), Ending::Garbage)
+        << QStringList{input, unable} << "Tea" << 1;
+    QTest::newRow("closed without a reply")
+        << "Y"
+        << "anne" << kPassword << "Tea" << withEnding(ok, Ending::Closed)
+        << QStringList{input, unable} << "Tea" << 1;
+    QTest::newRow("reset without a reply")
+        << "Y"
+        << "anne" << kPassword << "Tea" << withEnding(ok, Ending::Reset)
+        << QStringList{input, unable} << "Tea" << 1;
 }
 
 void TestProductRegistration::registration() {

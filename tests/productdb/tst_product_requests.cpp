@@ -1,11 +1,13 @@
 // Request URLs, the scheme rule, reply text decoding and reply reading,
 // without a network.
 #include "common/runtime_errors.h"
+#include "productdb/http_reply_reader.h"
 #include "productdb/http_transfer.h"
 #include "productdb/modxpl.h"
 #include "productdb/product_requests.h"
 #include "productdb/reply_text.h"
 
+#include <QBuffer>
 #include <QTest>
 
 class TestProductRequests : public QObject {
@@ -17,10 +19,14 @@ class TestProductRequests : public QObject {
     void urls();
     void requestUrl_data();
     void requestUrl();
+    void requestTarget_data();
+    void requestTarget();
     void lookupReplyProduct_data();
     void lookupReplyProduct();
     void decode_data();
     void decode();
+    void replyReader_data();
+    void replyReader();
 };
 
 void TestProductRequests::urls_data() {
@@ -93,6 +99,26 @@ void TestProductRequests::requestUrl() {
     } catch (const RequestStartError&) {
         QVERIFY(requested.isEmpty());
     }
+}
+
+void TestProductRequests::requestTarget_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QByteArray>("target");
+
+    QTest::newRow("host:port") << "localhost:8780/?1" << QByteArray("/?1");
+    QTest::newRow("no path") << "http://db.example" << QByteArray("/");
+    QTest::newRow("query without path") << "db.example?1" << QByteArray("/?1");
+    QTest::newRow("path as written")
+        << "https://db.example/a/../b/.//?A%2D%7E" << QByteArray("/a/../b/.//?A%2D%7E");
+    QTest::newRow("space and non-ASCII escaped")
+        << QStringLiteral("db/a b/caf") + QChar(0xE9) + u"/?1" << QByteArray("/a%20b/caf%C3%A9/?1");
+    QTest::newRow("fragment left out") << "db/x#y/?1" << QByteArray("/x");
+}
+
+void TestProductRequests::requestTarget() {
+    QFETCH(QString, url);
+    QFETCH(QByteArray, target);
+    QCOMPARE(HttpTransfer::requestTarget(url), target);
 }
 
 void TestProductRequests::lookupReplyProduct_data() {
@@ -173,6 +199,51 @@ void TestProductRequests::decode() {
     QFETCH(bool, cut);
     QFETCH(QString, text);
     QCOMPARE(ReplyText::decode(bytes, contentType, cut ? ReplyText::Cut : ReplyText::Whole), text);
+}
+
+void TestProductRequests::replyReader_data() {
+    QTest::addColumn<QByteArray>("bytes");  // the whole reply, then the close
+    QTest::addColumn<int>("status");        // 0: failed
+    QTest::addColumn<QByteArray>("body");   // kept, of at most 8 bytes
+    QTest::addColumn<bool>("cut");
+
+    const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+    QTest::newRow("length") << ok + "Content-Length: 3\r\n\r\nTeaXX" << 200 << QByteArray("Tea")
+                            << false;
+    QTest::newRow("length beyond the kept bytes")
+        << ok + "Content-Length: 10\r\n\r\n0123456789" << 200 << QByteArray("01234567") << true;
+    QTest::newRow("up to the close") << ok + "\r\nTea" << 200 << QByteArray("Tea") << false;
+    QTest::newRow("chunked")
+        << ok + "Transfer-Encoding: chunked\r\n\r\n2;x=y\r\nTe\r\n1\r\na\r\n0\r\n\r\n"
+        << 200 << QByteArray("Tea") << false;
+    QTest::newRow("bare line feeds, HTTP/1.0")
+        << QByteArray("HTTP/1.0 404 Not Found\nContent-Length: 1\n\nx") << 404 << QByteArray("x")
+        << false;
+    QTest::newRow("interim reply first")
+        << "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 1\r\n\r\nx" << 200
+        << QByteArray("x") << false;
+    QTest::newRow("not HTTP") << QByteArray("Tea\r\n\r\n") << 0 << QByteArray() << false;
+    QTest::newRow("no reply") << QByteArray() << 0 << QByteArray() << false;
+    QTest::newRow("broken off") << ok + "Content-Length: 9\r\n\r\nTea" << 0 << QByteArray()
+                                << false;
+    QTest::newRow("head too large")
+        << ok + "X: " + QByteArray(HttpReplyReader::kMaxHeadBytes, 'x') + "\r\n\r\n"
+        << 0 << QByteArray() << false;
+}
+
+void TestProductRequests::replyReader() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, cut);
+    QBuffer device(&bytes);
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    HttpReplyReader reader(8);
+    reader.readFrom(device);
+    reader.connectionClosed();
+    QCOMPARE(reader.state() == HttpReplyReader::State::Done ? reader.status() : 0, status);
+    QCOMPARE(reader.body(), body);
+    QCOMPARE(reader.cut(), cut);
 }
 
 QTEST_GUILESS_MAIN(TestProductRequests)

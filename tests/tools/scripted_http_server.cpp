@@ -1,12 +1,14 @@
 #include "tools/scripted_http_server.h"
 
+#include <sys/socket.h>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
+#include <algorithm>
 
 namespace {
 
-constexpr qint64 kFillerBlock = 64 * 1024;
+constexpr qint64 kFillerBlock = 64 * 1024LL;
 constexpr qint64 kEndlessLimit = 256LL * 1024 * 1024;  // an "endless" reply still ends somewhere
 const char* const kSentProperty = "scriptedBytesSent";
 
@@ -102,36 +104,83 @@ void ScriptedHttpServer::releaseHeld() {
 }
 
 void ScriptedHttpServer::send(QTcpSocket* socket, const ScriptedReply& reply) {
-    if (reply.ending == ScriptedReply::Ending::Silent ||
-        socket->state() != QAbstractSocket::ConnectedState) {
+    using Ending = ScriptedReply::Ending;
+    if (reply.ending == Ending::Silent || socket->state() != QAbstractSocket::ConnectedState) {
+        return;
+    }
+    if (reply.ending == Ending::Closed) {
+        socket->disconnectFromHost();
+        return;
+    }
+    if (reply.ending == Ending::Reset) {
+        // Lingering for no time turns the close into a reset.
+        const linger noLinger{1, 0};
+        ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger,
+                     sizeof noLinger);
+        socket->abort();
+        return;
+    }
+    if (reply.ending == Ending::Garbage) {
+        socket->write(reply.body);
+        socket->disconnectFromHost();
         return;
     }
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reply.reason + "\r\n";
     for (const auto& [name, value] : reply.headers) {
         head += name + ": " + value + "\r\n";
     }
-    if (reply.ending == ScriptedReply::Ending::Endless) {
-        head += "Connection: close\r\n\r\n";
-        socket->write(head + reply.body);
+    if (reply.ending == Ending::Endless || reply.ending == Ending::EndlessHead) {
+        QByteArray filler(kFillerBlock, 'x');
+        if (reply.ending == Ending::EndlessHead) {
+            filler = QByteArray("X-Filler: ").append(QByteArray(54, 'x')).append("\r\n");
+            filler = filler.repeated(kFillerBlock / filler.size());
+        } else {
+            head += "Connection: close\r\n\r\n" + reply.body;
+        }
+        socket->write(head);
         socket->setProperty(kSentProperty, qint64{0});
-        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { feedEndless(socket); });
-        feedEndless(socket);
+        connect(socket, &QTcpSocket::bytesWritten, this,
+                [this, socket, filler] { feedEndless(socket, filler); });
+        feedEndless(socket, filler);
         return;
     }
-    const qsizetype missing = reply.ending == ScriptedReply::Ending::Truncated ? 100 : 0;
-    head += "Content-Length: " + QByteArray::number(reply.body.size() + missing) + "\r\n";
+    const qsizetype missing = reply.ending == Ending::Truncated ? 100 : 0;
+    const bool chunked = std::any_of(reply.headers.cbegin(), reply.headers.cend(),
+                                     [](const auto& h) { return h.first == "Transfer-Encoding"; });
+    if (!chunked) {  // a chunked body, framed by the test, comes without a length
+        head += "Content-Length: " + QByteArray::number(reply.body.size() + missing) + "\r\n";
+    }
     head += reply.closeAfter ? "Connection: close\r\n\r\n" : "\r\n";
-    socket->write(head + reply.body);
-    if (reply.closeAfter) {
+    sendInPieces(socket, head + reply.body, reply.splitAt, reply.pause);
+    if (reply.closeAfter && reply.splitAt.isEmpty()) {
         socket->disconnectFromHost();  // after the pending bytes are written
     }
 }
 
-void ScriptedHttpServer::feedEndless(QTcpSocket* socket) {
+void ScriptedHttpServer::sendInPieces(QTcpSocket* socket, const QByteArray& bytes,
+                                      QList<qsizetype> splitAt, std::chrono::milliseconds pause) {
+    if (splitAt.isEmpty()) {
+        socket->write(bytes);
+        return;
+    }
+    const qsizetype end = std::min(splitAt.takeFirst(), bytes.size());
+    socket->write(bytes.left(end));
+    socket->flush();
+    for (qsizetype& offset : splitAt) {
+        offset -= end;  // into the rest
+    }
+    QTimer::singleShot(pause, Qt::PreciseTimer, socket,
+                       [this, socket, rest = bytes.mid(end), splitAt, pause] {
+                           sendInPieces(socket, rest, splitAt, pause);
+                       });
+}
+
+void ScriptedHttpServer::feedEndless(QTcpSocket* socket, const QByteArray& filler) {
     const qint64 sent = socket->property(kSentProperty).toLongLong();
     if (socket->bytesToWrite() >= kFillerBlock || sent >= kEndlessLimit) {
         return;
     }
-    socket->write(QByteArray(kFillerBlock, 'x'));
-    socket->setProperty(kSentProperty, sent + kFillerBlock);
+    socket->write(filler);
+    socket->setProperty(kSentProperty, sent + filler.size());
+    endlessBytesSent += filler.size();
 }

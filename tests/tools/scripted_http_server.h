@@ -21,6 +21,10 @@ struct ScriptedReply {
         Silent,     // nothing is ever sent; the connection stays open
         Endless,    // status, headers (no length), body, then filler bytes without end
         Truncated,  // status, headers, a Content-Length 100 beyond the body, the body, then nothing
+        EndlessHead,  // the status line, then header lines without end
+        Garbage,      // the body alone, no status line or headers, then the close
+        Closed,       // the connection is closed without a reply
+        Reset,        // the connection is reset without a reply
     };
 
     int status = 200;
@@ -31,6 +35,10 @@ struct ScriptedReply {
     std::chrono::milliseconds delay{0};  // before anything is sent
     bool held = false;                   // sent only on releaseHeld()
     bool closeAfter = false;             // "Connection: close", and closed once written
+    // The reply's bytes (head and body) are sent in pieces that end at these
+    // offsets, `pause` apart; the rest follows the last piece.
+    QList<qsizetype> splitAt;
+    std::chrono::milliseconds pause{0};
 
     static ScriptedReply text(QByteArray body, QByteArray contentType = "text/html");
     static ScriptedReply status404();
@@ -62,6 +70,7 @@ class ScriptedHttpServer : public QObject {
     void releaseHeld();
 
     QByteArrayList requestLines;  // every request line, in arrival order
+    qint64 endlessBytesSent = 0;  // taken by the network from endless replies so far
 
   Q_SIGNALS:
     void requestReceived(const QByteArray& requestLine);
@@ -70,7 +79,9 @@ class ScriptedHttpServer : public QObject {
     void onNewConnection();
     void onReadyRead(QTcpSocket* socket);
     void send(QTcpSocket* socket, const ScriptedReply& reply);
-    void feedEndless(QTcpSocket* socket);
+    void feedEndless(QTcpSocket* socket, const QByteArray& filler);
+    void sendInPieces(QTcpSocket* socket, const QByteArray& bytes, QList<qsizetype> splitAt,
+                      std::chrono::milliseconds pause);
 
     QTcpServer server_{this};  // a child, so moveToThread takes it along
     QList<QPair<QPointer<QTcpSocket>, ScriptedReply>> held_;
