@@ -296,8 +296,8 @@ void BM_LookupAfterEndlessHead(benchmark::State& state) {
         const auto lookUp = [&](const QString& barcode) {
             QElapsedTimer clock;
             clock.start();
-            client.GetProduct(barcode, [&](const QString& p) {
-                product = p;
+            client.GetProduct(barcode, [&](const ProductAnswer& answer) {
+                product = answer.product;
                 loop.quit();
             });
             loop.exec();
