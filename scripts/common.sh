@@ -4,7 +4,11 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${WEDGECAST_BUILD_DIR:-$root/build}
 
-build_packages=(cmake make g++ pkg-config qt6-base-dev libbenchmark-dev)
+# Reader capture: libevdev reads and grabs the readers, libxkbcommon turns keys
+# into text with the keyboard layouts of xkb-data and the compose tables
+# (dead keys) of libx11-data; libudev finds readers as they are plugged in.
+build_packages=(cmake make g++ pkg-config qt6-base-dev libbenchmark-dev
+    libevdev-dev libxkbcommon-dev xkb-data libx11-data libudev-dev)
 # The end-to-end tests run the real window under a virtual X server with a
 # tray and a window manager, and an independent xPL listener in Python; clang
 # with its runtime builds the xPL parser fuzzer.
