@@ -1,7 +1,9 @@
 // The desktop program: window, tray icon, dialogs.
 #include "app/dialog_prompts.h"
 #include "app/main_window.h"
+#include "app/program_options.h"
 #include "app/program_run.h"
+#include "app/reader_inputs.h"
 #include "app/run_modes.h"
 #include "common/signal_watcher.h"
 
@@ -24,5 +26,7 @@ int runDesktop(const ProgramOptions& options) {
     if (!run.start()) {
         return 1;
     }
+    ReaderInputs readers(options.readers, options.reader);
+    QObject::connect(&readers, &ReaderInputs::recordRead, &run.scans(), &ScanHandler::submitRecord);
     return QApplication::exec();
 }

@@ -2,7 +2,9 @@
 #include "app/console.h"
 #include "app/headless_shell.h"
 #include "app/line_reader.h"
+#include "app/program_options.h"
 #include "app/program_run.h"
+#include "app/reader_inputs.h"
 #include "app/run_modes.h"
 #include "common/signal_watcher.h"
 #include "productdb/headless_prompts.h"
@@ -25,14 +27,23 @@ int runHeadless(const ProgramOptions& options) {
 
     LineReader input(STDIN_FILENO);
     QObject::connect(&input, &LineReader::lineRead, &run.scans(), &ScanHandler::submitRecord);
-    // End of input: scans still waiting for their products finish first.
-    QObject::connect(&input, &LineReader::finished, &run, [&run] {
+    ReaderInputs readers(options.readers, options.reader);
+    QObject::connect(&readers, &ReaderInputs::recordRead, &run.scans(), &ScanHandler::submitRecord);
+    // End of every input (standard input and each reader): scans still waiting
+    // for their products finish first.
+    int inputsOpen = 1 + readers.count();
+    const auto inputEnded = [&run, &inputsOpen] {
+        if (--inputsOpen > 0) {
+            return;
+        }
         if (!run.scans().isBusy()) {
             run.end();
             return;
         }
         QObject::connect(&run.scans(), &ScanHandler::idle, &run, &ProgramRun::end);
-    });
+    };
+    QObject::connect(&input, &LineReader::finished, &run, inputEnded);
+    QObject::connect(&readers, &ReaderInputs::sourceFinished, &run, inputEnded);
     // Asked to stop: pending scans go out at once, without their products.
     SignalWatcher signals;
     QObject::connect(&signals, &SignalWatcher::stopRequested, &run, &ProgramRun::end);

@@ -19,7 +19,7 @@ QString openFailure(int error) {
         case EPERM:
             return QStringLiteral(
                 "permission denied; add your user to group input (sudo adduser $USER input, "
-                "then log in again) or install wedgecast's udev rule for the reader");
+                "then log in again) or give access to the reader with a udev rule");
         case ENODEV:
         case ENXIO:
             return QStringLiteral("the device is gone");

@@ -4,6 +4,7 @@ triggers at an independent listener, through the project's hub; end of input
 and SIGTERM both end the program cleanly with a heartbeat end."""
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -92,6 +93,90 @@ def rename(program, hub_binary):
         prog.wait(20)
 
 
+# Keys of a US keyboard (linux/input-event-codes.h) and whether Shift is needed.
+KEY_ENTER, KEY_LEFTSHIFT, EV_SYN, EV_KEY, EV_MSC = 28, 42, 0, 1, 4
+US_KEYS = {}
+for chars, codes in (("1234567890", range(2, 12)), ("qwertyuiop", range(16, 26)),
+                     ("asdfghjkl", range(30, 39)), ("zxcvbnm", range(44, 51))):
+    for ch, code in zip(chars, codes):
+        US_KEYS[ch] = (code, False)
+        if ch.isalpha():
+            US_KEYS[ch.upper()] = (code, True)
+US_KEYS.update({".": (52, False), " ": (57, False), "+": (13, True), "-": (12, False)})
+
+
+def capture(records, start=1000.0):
+    """Raw 64-bit struct input_event records of a US reader typing each record and Enter."""
+    out = bytearray()
+    t = [start]
+
+    def event(etype, code, value):
+        sec = int(t[0])
+        out.extend(struct.pack("=qqHHi", sec, int((t[0] - sec) * 1e6), etype, code, value))
+        t[0] += 0.0002
+
+    def key(code, value):
+        event(EV_MSC, 4, 0x70000 + code)
+        event(EV_KEY, code, value)
+        event(EV_SYN, 0, 0)
+
+    for text in records:
+        for ch in text + "\n":
+            code, shift = (KEY_ENTER, False) if ch == "\n" else US_KEYS[ch]
+            if shift:
+                key(KEY_LEFTSHIFT, 1)
+            key(code, 1)
+            key(code, 0)
+            if shift:
+                key(KEY_LEFTSHIFT, 0)
+    return bytes(out)
+
+
+def triggers_of(program, hub_binary, records, from_reader):
+    """The trigger bodies that `records` give, typed on standard input or
+    replayed from a reader's capture (with a second reader that is no input
+    device, which is reported and left out)."""
+    with h.Processes() as procs:
+        port = h.free_udp_port()
+        h.start_hub(procs, hub_binary, port)
+        listener, lines = h.start_listener(procs, port, "hbeat.end")
+        args = [program, "--headless", "--xpl-interface", "127.0.0.1", "--xpl-port", str(port),
+                "--config-dir", procs.tmp]
+        if from_reader:
+            path = procs.tmp + "/scan.events"
+            with open(path, "wb") as f:
+                f.write(capture(records))
+            args += ["--input", path, "--input", "/dev/null"]
+        prog = procs.start(args, stdin=subprocess.DEVNULL if from_reader else subprocess.PIPE,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if not from_reader:
+            prog.stdin.write(("\n".join(records) + "\n").encode())
+            prog.stdin.close()
+        got = h.messages(lines, "hbeat.end", 30)
+        h.check(prog.wait(20) == 0, "program exit code %s" % prog.returncode)
+        errors = prog.stderr.read().decode()
+        if from_reader:
+            h.check("wedgecast: input /dev/null: not an input device" in errors,
+                    "no clear line for /dev/null: %r" % errors)
+        return [m["body"] for m in got if m["schema"] == "barcode.basic"]
+
+
+def reader_capture(program, hub_binary):
+    records = [h.record("000000004711081502", "E13", "4006381333931"),
+               h.record("000000004711081502", "UA2", "036000291452"),
+               "  73513537  "]
+    typed = triggers_of(program, hub_binary, records, from_reader=False)
+    replayed = triggers_of(program, hub_binary, records, from_reader=True)
+    h.check(len(typed) == 3, "expected 3 triggers from standard input, got %s" % typed)
+    h.check(replayed == typed, "a reader's capture gave %s, standard input %s" % (replayed, typed))
+    for option, value in (("--input-terminator", "x"), ("--input-layout", "de:"),
+                          ("--input-debounce", "-5")):
+        bad = subprocess.run([program, "--headless", "--xpl-interface", "127.0.0.1", option, value],
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+        h.check(bad.returncode != 0 and option.encode() in bad.stderr,
+                "%s %s: exit %s, %r" % (option, value, bad.returncode, bad.stderr))
+
+
 def main():
     program, hub_binary = sys.argv[1], sys.argv[2]
     for by_signal in (False, True):
@@ -99,7 +184,9 @@ def main():
         print("ok: headless, stopped by %s" % ("SIGTERM" if by_signal else "end of input"))
     rename(program, hub_binary)
     print("ok: a remote rename is followed by source.cfg and kept across a restart")
-    print("3 passed, 0 failed")
+    reader_capture(program, hub_binary)
+    print("ok: a reader's replayed capture gives the triggers of the same records typed")
+    print("4 passed, 0 failed")
 
 
 if __name__ == "__main__":
