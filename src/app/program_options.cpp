@@ -32,7 +32,8 @@ void describe(QCommandLineParser& parser) {
     parser.addOption({QStringLiteral("input"),
                       QStringLiteral("Read scans from this reader, grabbed so they type nowhere "
                                      "else: /dev/input/eventN, a /dev/input/by-id or by-path "
-                                     "link, or a capture file of input events. Repeatable."),
+                                     "link, auto (every barcode reader found), or a capture "
+                                     "file of input events. Repeatable."),
                       QStringLiteral("DEVICE")});
     parser.addOption({QStringLiteral("input-layout"),
                       QStringLiteral("Keyboard layout the readers type with (default us)."),
