@@ -78,8 +78,11 @@ def main():
         port = h.free_udp_port()
         h.start_hub(procs, hub_binary, port)
         listener, lines = h.start_listener(procs, port, "hbeat.end")
+        reader = os.path.join(procs.tmp, "reader.fifo")
+        os.mkfifo(reader, 0o600)
         prog = procs.start([program, "--xpl-interface", "127.0.0.1", "--xpl-port", str(port),
-                            "--config-dir", procs.tmp], env=env, stdout=subprocess.DEVNULL)
+                            "--config-dir", procs.tmp, "--input", reader], env=env,
+                           stdout=subprocess.DEVNULL)
 
         window = wait_for("the window", visible_window)
         icon = wait_for("the tray icon to dock", tray_icon_geometry)
@@ -94,6 +97,12 @@ def main():
         h.check(trig["body"] == [["barcode", "4006381333931"], ["symbol", "E13"]],
                 "body %s" % trig["body"])
         print("ok: typed record arrived as %s" % trig["body"])
+        with open(reader, "wb") as fifo:
+            fifo.write(h.capture([h.record("000000004711081502", "UA2", "036000291452")]))
+        got += h.messages(lines, "barcode.basic", 15)
+        h.check(got[-1]["body"] == [["barcode", "036000291452"], ["symbol", "UA2"]],
+                "body from the reader %s" % got[-1]["body"])
+        print("ok: a record from a reader (--input) arrived as %s" % got[-1]["body"])
         x("import", "-window", "root", os.path.join(artefacts, "desktop-window.png"))
 
         x("xdotool", "windowminimize", "--sync", window)
@@ -108,7 +117,7 @@ def main():
         h.check(prog.wait(15) == 0, "program exit code %s" % prog.returncode)
         h.check(got[-1]["source"] == trig["source"], "hbeat.end from %s" % got[-1]["source"])
         print("ok: closing the window ends the program with a heartbeat end")
-    print("4 passed, 0 failed")
+    print("5 passed, 0 failed")
 
 
 if __name__ == "__main__":
