@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -39,6 +40,8 @@ std::unique_ptr<EvdevSource> EvdevSource::open(int fd, const QString& name,
         error = QStringLiteral("has no keys, so it is no keyboard-wedge reader");
         return nullptr;
     }
+    // Event times drive debounce: they must not jump with the wall clock.
+    libevdev_set_clock_id(device, CLOCK_MONOTONIC);
     const int grab = libevdev_grab(device, LIBEVDEV_GRAB);
     if (grab < 0) {
         libevdev_free(device);

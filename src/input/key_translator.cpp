@@ -219,6 +219,10 @@ KeyTranslator::Output KeyTranslator::press(int code) {
     out.text =
         utf8Text(buffer.data(), xkb_state_key_get_utf8(state_, key, buffer.data(), buffer.size()));
     updateKey(code, true);
+    if (out.text == u"\r" || out.text == u"\n") {
+        // Ctrl+M or Ctrl+J: how readers that emulate control characters end a line.
+        return {Output::Kind::Enter, {}};
+    }
     out.kind = out.text.isEmpty() ? Output::Kind::None : Output::Kind::Text;
     return out;
 }

@@ -258,6 +258,9 @@ class TestReplaySource : public QObject {
                 .us("b")
                 .enter(),
             {"ab"});
+        row("ctrl+m and ctrl+j end records as Enter does", "us",
+            EventStream().us("a").with(KEY_LEFTCTRL, KEY_M).us("b").with(KEY_RIGHTCTRL, KEY_J),
+            {"a", "b"});
         row("tab is a character when enter ends records", "us",
             EventStream().us("a").tap(KEY_TAB).us("b").enter(), {"a\tb"});
 
