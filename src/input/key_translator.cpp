@@ -95,6 +95,7 @@ std::unique_ptr<KeyTranslator> KeyTranslator::create(const QString& layout, cons
         return nullptr;
     }
     translator->state_ = xkb_state_new(translator->keymap_);
+    translator->altModifier_ = xkb_keymap_mod_get_index(translator->keymap_, XKB_MOD_NAME_ALT);
     // Readers that type keypad digits expect Num Lock on, as desktops start.
     xkb_state_update_key(translator->state_, xkbCode(KEY_NUMLOCK), XKB_KEY_DOWN);
     xkb_state_update_key(translator->state_, xkbCode(KEY_NUMLOCK), XKB_KEY_UP);
@@ -162,7 +163,8 @@ void KeyTranslator::updateKey(int code, bool down) {
 }
 
 bool KeyTranslator::altHeld() const {
-    return xkb_state_mod_name_is_active(state_, XKB_MOD_NAME_ALT, XKB_STATE_MODS_EFFECTIVE) > 0;
+    return altModifier_ != XKB_MOD_INVALID &&
+           xkb_state_mod_index_is_active(state_, altModifier_, XKB_STATE_MODS_EFFECTIVE) > 0;
 }
 
 KeyTranslator::Output KeyTranslator::press(int code) {
@@ -219,7 +221,7 @@ KeyTranslator::Output KeyTranslator::press(int code) {
     out.text =
         utf8Text(buffer.data(), xkb_state_key_get_utf8(state_, key, buffer.data(), buffer.size()));
     updateKey(code, true);
-    if (out.text == u"\r" || out.text == u"\n") {
+    if (out.text.size() == 1 && (out.text.front() == u'\r' || out.text.front() == u'\n')) {
         // Ctrl+M or Ctrl+J: how readers that emulate control characters end a line.
         return {Output::Kind::Enter, {}};
     }

@@ -56,6 +56,7 @@ class KeyTranslator {
     xkb_keymap* keymap_ = nullptr;
     xkb_state* state_ = nullptr;
     xkb_compose_state* compose_ = nullptr;
-    std::bitset<768> down_;  // keys held, by event code
-    QString altCodeDigits_;  // keypad digits typed while Alt is held
+    unsigned int altModifier_ = 0xffffffff;  // index of Alt in the keymap; XKB_MOD_INVALID: none
+    std::bitset<768> down_;                  // keys held, by event code
+    QString altCodeDigits_;                  // keypad digits typed while Alt is held
 };
