@@ -26,7 +26,8 @@ int runDesktop(const ProgramOptions& options) {
     if (!run.start()) {
         return 1;
     }
-    ReaderInputs readers(options.readers, options.reader);
+    const std::unique_ptr<ReaderMonitor> monitor = readerMonitorFor(options.readers);
+    ReaderInputs readers(options.readers, options.reader, monitor.get());
     QObject::connect(&readers, &ReaderInputs::recordRead, &run.scans(), &ScanHandler::submitRecord);
     return QApplication::exec();
 }

@@ -27,13 +27,14 @@ int runHeadless(const ProgramOptions& options) {
 
     LineReader input(STDIN_FILENO);
     QObject::connect(&input, &LineReader::lineRead, &run.scans(), &ScanHandler::submitRecord);
-    ReaderInputs readers(options.readers, options.reader);
+    const std::unique_ptr<ReaderMonitor> monitor = readerMonitorFor(options.readers);
+    ReaderInputs readers(options.readers, options.reader, monitor.get());
     QObject::connect(&readers, &ReaderInputs::recordRead, &run.scans(), &ScanHandler::submitRecord);
-    // End of every input (standard input and each reader): scans still waiting
-    // for their products finish first.
-    int inputsOpen = 1 + readers.count();
-    const auto inputEnded = [&run, &inputsOpen] {
-        if (--inputsOpen > 0) {
+    // End of every input (standard input and each reader, and no watching for
+    // readers to come): scans still waiting for their products finish first.
+    bool inputEnded = false;
+    const auto endWhenNoInputLeft = [&run, &readers, &inputEnded] {
+        if (!inputEnded || readers.count() > 0 || readers.watching()) {
             return;
         }
         if (!run.scans().isBusy()) {
@@ -42,8 +43,11 @@ int runHeadless(const ProgramOptions& options) {
         }
         QObject::connect(&run.scans(), &ScanHandler::idle, &run, &ProgramRun::end);
     };
-    QObject::connect(&input, &LineReader::finished, &run, inputEnded);
-    QObject::connect(&readers, &ReaderInputs::sourceFinished, &run, inputEnded);
+    QObject::connect(&input, &LineReader::finished, &run, [&inputEnded, endWhenNoInputLeft] {
+        inputEnded = true;
+        endWhenNoInputLeft();
+    });
+    QObject::connect(&readers, &ReaderInputs::sourceFinished, &run, endWhenNoInputLeft);
     // Asked to stop: pending scans go out at once, without their products.
     SignalWatcher signals;
     QObject::connect(&signals, &SignalWatcher::stopRequested, &run, &ProgramRun::end);

@@ -3,59 +3,86 @@
 #include "app/console.h"
 #include "input/input_source.h"
 #include "input/reader_discovery.h"
+#include "input/reader_monitor.h"
+#include "input/udev_reader_monitor.h"
 
 #include <QFileInfo>
-#include <QSet>
+#include <algorithm>
 
 namespace {
 
-// The devices to open: "auto" stands for the readers found, and a device
-// named twice (by two links, say) is opened once.
-QStringList devicesToOpen(const QStringList& devices) {
-    QStringList toOpen;
-    QSet<QString> seen;
-    for (const QString& device : devices) {
-        QStringList named{device};
-        if (device == u"auto") {
-            int unreadable = 0;
-            named = findBarcodeReaders(unreadable);
-            if (named.isEmpty()) {
-                writeStderr(QStringLiteral("wedgecast: input auto: no barcode reader found") +
-                            (unreadable > 0
-                                 ? u"; " + QString::number(unreadable) +
-                                       u" input devices could not be looked at (add your user "
-                                       u"to group input)"
-                                 : QString()) +
-                            u'\n');
-            }
-        }
-        for (const QString& path : std::as_const(named)) {
-            const QString canonical = QFileInfo(path).canonicalFilePath();
-            if (canonical.isEmpty() || !seen.contains(canonical)) {
-                seen.insert(canonical);
-                toOpen << path;
-            }
-        }
+// The readers "auto" stands for at start-up; says so when there is none.
+QStringList readersFound() {
+    int unreadable = 0;
+    QStringList found = findBarcodeReaders(unreadable);
+    if (found.isEmpty()) {
+        writeStderr(QStringLiteral("wedgecast: input auto: no barcode reader found yet") +
+                    (unreadable > 0 ? u"; " + QString::number(unreadable) +
+                                          u" input devices could not be looked at (add your user "
+                                          u"to group input)"
+                                    : QString()) +
+                    u'\n');
     }
-    return toOpen;
+    return found;
 }
 
 }  // namespace
 
 ReaderInputs::ReaderInputs(const QStringList& devices, const ReaderOptions& options,
-                           QObject* parent)
-    : QObject(parent) {
-    for (const QString& device : devicesToOpen(devices)) {
-        QString error;
-        std::unique_ptr<InputSource> source = openInputSource(device, options, error);
-        if (!source) {
-            writeStderr(u"wedgecast: " + error + u'\n');
+                           ReaderMonitor* monitor, QObject* parent)
+    : QObject(parent), options_(options) {
+    for (const QString& device : devices) {
+        if (device != u"auto") {
+            open(device);
             continue;
         }
-        connect(source.get(), &InputSource::recordRead, this, &ReaderInputs::recordRead);
-        connect(source.get(), &InputSource::finished, this, &ReaderInputs::sourceFinished);
-        sources_.push_back(std::move(source));
+        if (!watching_ && monitor != nullptr) {
+            watching_ = true;
+            connect(monitor, &ReaderMonitor::readerAdded, this, &ReaderInputs::open);
+        }
+        for (const QString& node : readersFound()) {
+            open(node);
+        }
     }
 }
 
 ReaderInputs::~ReaderInputs() = default;
+
+void ReaderInputs::open(const QString& device) {
+    const QString canonical = QFileInfo(device).canonicalFilePath();
+    if (!canonical.isEmpty() && openPaths_.contains(canonical)) {
+        return;
+    }
+    QString error;
+    std::unique_ptr<InputSource> source = openInputSource(device, options_, error);
+    if (!source) {
+        writeStderr(u"wedgecast: " + error + u'\n');
+        return;
+    }
+    InputSource* raw = source.get();
+    connect(raw, &InputSource::recordRead, this, &ReaderInputs::recordRead);
+    connect(raw, &InputSource::finished, this, [this, raw] { finished(raw); });
+    raw->setProperty("canonicalPath", canonical);
+    openPaths_.insert(canonical);
+    sources_.push_back(std::move(source));
+}
+
+void ReaderInputs::finished(InputSource* source) {
+    const auto it = std::find_if(sources_.begin(), sources_.end(),
+                                 [source](const auto& owned) { return owned.get() == source; });
+    if (it == sources_.end()) {
+        return;
+    }
+    openPaths_.remove(source->property("canonicalPath").toString());
+    // It is still emitting: it goes once control is back in the event loop.
+    it->release()->deleteLater();
+    sources_.erase(it);
+    Q_EMIT sourceFinished();
+}
+
+std::unique_ptr<ReaderMonitor> readerMonitorFor(const QStringList& devices) {
+    if (!devices.contains(QStringLiteral("auto"))) {
+        return nullptr;
+    }
+    return std::make_unique<UdevReaderMonitor>();
+}

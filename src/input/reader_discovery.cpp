@@ -49,6 +49,40 @@ bool looksLikeBarcodeReader(const InputDeviceIdentity& device) {
                std::end(kReaderVendors);
 }
 
+bool isBarcodeReaderNode(const QString& path, bool* readable) {
+    const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    libevdev* device = nullptr;
+    if (fd < 0 || libevdev_new_from_fd(fd, &device) < 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (readable != nullptr) {
+            *readable = false;
+        }
+        return false;
+    }
+    if (readable != nullptr) {
+        *readable = true;
+    }
+    struct stat info {};
+    InputDeviceIdentity identity;
+    identity.name = QString::fromUtf8(libevdev_get_name(device));
+    identity.usbVendor = libevdev_get_id_bustype(device) == BUS_USB
+                             ? static_cast<quint16>(libevdev_get_id_vendor(device))
+                             : 0;
+    identity.keyboard = libevdev_has_event_code(device, EV_KEY, KEY_ENTER) &&
+                        libevdev_has_event_code(device, EV_KEY, KEY_1) &&
+                        libevdev_has_event_code(device, EV_KEY, KEY_0);
+    if (::fstat(fd, &info) == 0) {
+        udev* context = udev_new();
+        identity.markedByRule = markedByRule(context, info.st_rdev);
+        udev_unref(context);
+    }
+    libevdev_free(device);
+    ::close(fd);
+    return looksLikeBarcodeReader(identity);
+}
+
 QStringList findBarcodeReaders(int& unreadable) {
     unreadable = 0;
     QStringList nodes =
@@ -57,35 +91,16 @@ QStringList findBarcodeReaders(int& unreadable) {
     numeric.setNumericMode(true);
     std::sort(nodes.begin(), nodes.end(), numeric);
 
-    udev* context = udev_new();
     QStringList readers;
     for (const QString& node : std::as_const(nodes)) {
         const QString path = u"/dev/input/" + node;
-        const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        libevdev* device = nullptr;
-        if (fd < 0 || libevdev_new_from_fd(fd, &device) < 0) {
-            ++unreadable;
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            continue;
-        }
-        struct stat info {};
-        InputDeviceIdentity identity;
-        identity.name = QString::fromUtf8(libevdev_get_name(device));
-        identity.usbVendor = libevdev_get_id_bustype(device) == BUS_USB
-                                 ? static_cast<quint16>(libevdev_get_id_vendor(device))
-                                 : 0;
-        identity.keyboard = libevdev_has_event_code(device, EV_KEY, KEY_ENTER) &&
-                            libevdev_has_event_code(device, EV_KEY, KEY_1) &&
-                            libevdev_has_event_code(device, EV_KEY, KEY_0);
-        identity.markedByRule = ::fstat(fd, &info) == 0 && markedByRule(context, info.st_rdev);
-        libevdev_free(device);
-        ::close(fd);
-        if (looksLikeBarcodeReader(identity)) {
+        bool readable = false;
+        if (isBarcodeReaderNode(path, &readable)) {
             readers << path;
         }
+        if (!readable) {
+            ++unreadable;
+        }
     }
-    udev_unref(context);
     return readers;
 }

@@ -16,6 +16,10 @@ struct InputDeviceIdentity {
 // True for a device that "--input auto" takes.
 bool looksLikeBarcodeReader(const InputDeviceIdentity& device);
 
+// True when the event node `path` is a barcode reader; false also when it
+// cannot be opened to look at it (`readable` then false).
+bool isBarcodeReaderNode(const QString& path, bool* readable = nullptr);
+
 // The event nodes (/dev/input/eventN) of the readers found, in node order.
 // `unreadable` counts the devices that could not be opened to look at them.
 QStringList findBarcodeReaders(int& unreadable);
