@@ -247,6 +247,8 @@ class TestReplaySource : public QObject {
             {"ok"});
         row("garbage tail of the wrong size", "us",
             EventStream().us("abc").enter().raw(garbage(11)), {"abc"});
+        row("a record longer than any scan is dropped", "us",
+            EventStream().us(QString(5000, u'7')).enter().us("b").enter(), {"b"});
         row("empty records are no scans", "us", EventStream().enter().enter().us("a").enter(),
             {"a"});
         row("other event types are ignored", "us",
