@@ -5,9 +5,12 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${WEDGECAST_BUILD_DIR:-$root/build}
 
 # Running the window needs the labels' font (DejaVu Sans Condensed), and the
-# run script asks the display with xdpyinfo whether it answers.
+# run script asks the display with xdpyinfo whether it answers. Reader capture:
+# libevdev reads and grabs the readers, libxkbcommon turns keys into text with
+# the keyboard layouts of xkb-data and the compose tables (dead keys) of
+# libx11-data; libudev finds readers as they are plugged in.
 build_packages=(cmake make g++ pkg-config qt6-base-dev libbenchmark-dev fonts-dejavu-extra
-    x11-utils)
+    x11-utils libevdev-dev libxkbcommon-dev xkb-data libx11-data libudev-dev)
 # The end-to-end tests run the real window under a virtual X server with a
 # tray and a window manager, and an independent xPL listener in Python; clang
 # with its runtime builds the xPL parser fuzzer; iproute2 makes the network

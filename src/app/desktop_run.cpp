@@ -4,6 +4,7 @@
 #include "app/main_window.h"
 #include "app/program_options.h"
 #include "app/program_run.h"
+#include "app/reader_inputs.h"
 #include "app/run_modes.h"
 #include "app/single_instance.h"
 #include "common/signal_watcher.h"
@@ -37,5 +38,8 @@ int runDesktop(const ProgramOptions& options) {
     if (!run.start()) {
         return 1;
     }
+    const std::unique_ptr<ReaderMonitor> monitor = readerMonitorFor(options.readers);
+    ReaderInputs readers(options.readers, options.reader, monitor.get());
+    QObject::connect(&readers, &ReaderInputs::recordRead, &run.scans(), &ScanHandler::submitRecord);
     return QApplication::exec();
 }

@@ -4,6 +4,7 @@
 #include "app/line_reader.h"
 #include "app/program_options.h"
 #include "app/program_run.h"
+#include "app/reader_inputs.h"
 #include "app/run_modes.h"
 #include "app/single_instance.h"
 #include "common/signal_watcher.h"
@@ -39,13 +40,26 @@ int runHeadless(const ProgramOptions& options) {
 
     LineReader input(STDIN_FILENO);
     QObject::connect(&input, &LineReader::lineRead, &run.scans(), &ScanHandler::submitRecord);
-    // End of input: scans still waiting for their products finish first.
-    QObject::connect(&input, &LineReader::finished, &run, [&run] {
+    const std::unique_ptr<ReaderMonitor> monitor = readerMonitorFor(options.readers);
+    ReaderInputs readers(options.readers, options.reader, monitor.get());
+    QObject::connect(&readers, &ReaderInputs::recordRead, &run.scans(), &ScanHandler::submitRecord);
+    // End of every input (standard input and each reader, and no watching for
+    // readers to come): scans still waiting for their products finish first.
+    bool inputEnded = false;
+    const auto endWhenNoInputLeft = [&run, &readers, &inputEnded] {
+        if (!inputEnded || readers.count() > 0 || readers.watching()) {
+            return;
+        }
         if (!run.scans().isBusy()) {
             run.end();
             return;
         }
         QObject::connect(&run.scans(), &ScanHandler::idle, &run, &ProgramRun::end);
+    };
+    QObject::connect(&input, &LineReader::finished, &run, [&inputEnded, endWhenNoInputLeft] {
+        inputEnded = true;
+        endWhenNoInputLeft();
     });
+    QObject::connect(&readers, &ReaderInputs::sourceFinished, &run, endWhenNoInputLeft);
     return QCoreApplication::exec();
 }

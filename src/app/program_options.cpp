@@ -29,8 +29,49 @@ void describe(QCommandLineParser& parser) {
                                      "$XDG_CONFIG_HOME/wedgecast)."),
                       QStringLiteral("DIR")});
     addXplOptions(parser);
+    parser.addOption({QStringLiteral("input"),
+                      QStringLiteral("Read scans from this reader, grabbed so they type nowhere "
+                                     "else: /dev/input/eventN, a /dev/input/by-id or by-path "
+                                     "link, auto (every barcode reader found), or a capture "
+                                     "file of input events. Repeatable."),
+                      QStringLiteral("DEVICE")});
+    parser.addOption({QStringLiteral("input-layout"),
+                      QStringLiteral("Keyboard layout the readers type with (default us)."),
+                      QStringLiteral("LAYOUT[:VARIANT]")});
+    parser.addOption({QStringLiteral("input-terminator"),
+                      QStringLiteral("Key that ends a reader's record: enter (default) or tab."),
+                      QStringLiteral("KEY")});
+    parser.addOption({QStringLiteral("input-debounce"),
+                      QStringLiteral("Drop a record identical to the reader's previous one "
+                                     "within MS milliseconds (default 0: off)."),
+                      QStringLiteral("MS")});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("decode RECORD"),
                                  QStringLiteral("[decode RECORD]"));
+}
+
+bool readReaderOptions(const QCommandLineParser& parser, ProgramOptions& options, QString& error) {
+    options.readers = parser.values(QStringLiteral("input"));
+    const QString layout = parser.value(QStringLiteral("input-layout"));
+    if (!layout.isEmpty() && !options.reader.setLayout(layout)) {
+        error = u"--input-layout: not a layout name: " + layout;
+        return false;
+    }
+    const QString terminator = parser.value(QStringLiteral("input-terminator"));
+    if (!terminator.isEmpty() && !options.reader.setTerminator(terminator)) {
+        error = u"--input-terminator: enter or tab, not " + terminator;
+        return false;
+    }
+    const QString debounce = parser.value(QStringLiteral("input-debounce"));
+    if (!debounce.isEmpty()) {
+        bool ok = false;
+        const int ms = debounce.toInt(&ok);
+        if (!ok || ms < 0 || ms > 3'600'000) {
+            error = u"--input-debounce: milliseconds from 0 to 3600000, not " + debounce;
+            return false;
+        }
+        options.reader.debounceMs = ms;
+    }
+    return true;
 }
 
 }  // namespace
@@ -78,7 +119,7 @@ bool parseProgramOptions(const QStringList& arguments, ProgramOptions& options, 
     }
     // Other words are kept only for the "/hide " test.
 
-    if (!readXplOptions(parser, options.xpl, error)) {
+    if (!readXplOptions(parser, options.xpl, error) || !readReaderOptions(parser, options, error)) {
         return false;
     }
     options.configDir = chooseConfigDir(parser.value(QStringLiteral("config-dir")),

@@ -1,6 +1,7 @@
 // The wedgecast command line: what to run and with which settings.
 #pragma once
 
+#include "input/reader_options.h"
 #include "xpl/xpl_network_settings.h"
 
 #include <QString>
@@ -14,6 +15,8 @@ struct ProgramOptions {
     QString record;          // for decode
     QString configDir;       // resolved folder for "source.cfg" and the xPL settings
     XplNetworkSettings xpl;  // interface, broadcast address, port
+    QStringList readers;     // --input devices and captures
+    ReaderOptions reader;    // how their keys become records
     QStringList arguments;   // the words that are not options or their values, for "/hide "
 };
 

@@ -125,8 +125,10 @@ def main():
         with open(os.path.join(procs.tmp, "xpl-settings.json"), "w") as settings:
             json.dump({"format": 1, "items": {
                 "server": ["127.0.0.1:%d" % products.server_address[1]]}}, settings)
+        reader = os.path.join(procs.tmp, "reader.fifo")
+        os.mkfifo(reader, 0o600)
         args = [program, "--xpl-interface", "127.0.0.1", "--xpl-port", str(port),
-                "--config-dir", procs.tmp]
+                "--config-dir", procs.tmp, "--input", reader]
         prog = procs.start(args, env=env, stdout=subprocess.DEVNULL)
 
         window = wait_for("the window", visible_window)
@@ -142,6 +144,13 @@ def main():
         h.check(trig["body"] == [["barcode", "4006381333931"], ["product", LONG_PRODUCT],
                                  ["symbol", "E13"]], "body %s" % trig["body"])
         print("ok: typed record arrived as %s" % trig["body"])
+        with open(reader, "wb") as fifo:
+            fifo.write(h.capture([h.record("000000004711081502", "UA2", "036000291452")]))
+        got += h.messages(lines, "barcode.basic", 15)
+        h.check(got[-1]["body"] == [["barcode", "036000291452"], ["product", LONG_PRODUCT],
+                                    ["symbol", "UA2"]],
+                "body from the reader %s" % got[-1]["body"])
+        print("ok: a record from a reader (--input) arrived as %s" % got[-1]["body"])
         x("import", "-window", "root", os.path.join(artefacts, "desktop-window.png"))
 
         x("xdotool", "windowminimize", "--sync", window)
@@ -177,7 +186,7 @@ def main():
         h.check(prog.wait(15) == 0, "program exit code %s" % prog.returncode)
         h.check(got[-1]["source"] == trig["source"], "hbeat.end from %s" % got[-1]["source"])
         print("ok: closing the window ends the program with a heartbeat end")
-    print("6 passed, 0 failed")
+    print("7 passed, 0 failed")
 
 
 if __name__ == "__main__":

@@ -92,6 +92,51 @@ def rename(program, hub_binary):
         prog.wait(20)
 
 
+def triggers_of(program, hub_binary, records, from_reader):
+    """The trigger bodies that `records` give, typed on standard input or
+    replayed from a reader's capture (with a second reader that is no input
+    device, which is reported and left out)."""
+    with h.Processes() as procs:
+        port = h.free_udp_port()
+        h.start_hub(procs, hub_binary, port)
+        listener, lines = h.start_listener(procs, port, "hbeat.end")
+        args = [program, "--headless", "--xpl-interface", "127.0.0.1", "--xpl-port", str(port),
+                "--config-dir", procs.tmp]
+        if from_reader:
+            path = procs.tmp + "/scan.events"
+            with open(path, "wb") as f:
+                f.write(h.capture(records))
+            args += ["--input", path, "--input", "/dev/null"]
+        prog = procs.start(args, stdin=subprocess.DEVNULL if from_reader else subprocess.PIPE,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if not from_reader:
+            prog.stdin.write(("\n".join(records) + "\n").encode())
+            prog.stdin.close()
+        got = h.messages(lines, "hbeat.end", 30)
+        h.check(prog.wait(20) == 0, "program exit code %s" % prog.returncode)
+        errors = prog.stderr.read().decode()
+        if from_reader:
+            h.check("wedgecast: input /dev/null: not an input device" in errors,
+                    "no clear line for /dev/null: %r" % errors)
+        return [m["body"] for m in got if m["schema"] == "barcode.basic"]
+
+
+def reader_capture(program, hub_binary):
+    records = [h.record("000000004711081502", "E13", "4006381333931"),
+               h.record("000000004711081502", "UA2", "036000291452"),
+               "  73513537  "]
+    typed = triggers_of(program, hub_binary, records, from_reader=False)
+    replayed = triggers_of(program, hub_binary, records, from_reader=True)
+    h.check(len(typed) == 3, "expected 3 triggers from standard input, got %s" % typed)
+    h.check(replayed == typed, "a reader's capture gave %s, standard input %s" % (replayed, typed))
+    for option, value in (("--input-terminator", "x"), ("--input-layout", "de:"),
+                          ("--input-debounce", "-5")):
+        bad = subprocess.run([program, "--headless", "--xpl-interface", "127.0.0.1", option, value],
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+        h.check(bad.returncode != 0 and option.encode() in bad.stderr,
+                "%s %s: exit %s, %r" % (option, value, bad.returncode, bad.stderr))
+
+
 def main():
     program, hub_binary = sys.argv[1], sys.argv[2]
     for by_signal in (False, True):
@@ -99,7 +144,9 @@ def main():
         print("ok: headless, stopped by %s" % ("SIGTERM" if by_signal else "end of input"))
     rename(program, hub_binary)
     print("ok: a remote rename is followed by source.cfg and kept across a restart")
-    print("3 passed, 0 failed")
+    reader_capture(program, hub_binary)
+    print("ok: a reader's replayed capture gives the triggers of the same records typed")
+    print("4 passed, 0 failed")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import queue
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -34,6 +35,45 @@ def encode_field(text):
 
 def record(serial, symbology, barcode):
     return "." + ".".join(encode_field(f) for f in (serial, symbology, barcode)) + "."
+
+
+# Keys of a US keyboard (linux/input-event-codes.h) and whether Shift is needed.
+KEY_ENTER, KEY_LEFTSHIFT, EV_SYN, EV_KEY, EV_MSC = 28, 42, 0, 1, 4
+US_KEYS = {}
+for chars, codes in (("1234567890", range(2, 12)), ("qwertyuiop", range(16, 26)),
+                     ("asdfghjkl", range(30, 39)), ("zxcvbnm", range(44, 51))):
+    for ch, code in zip(chars, codes):
+        US_KEYS[ch] = (code, False)
+        if ch.isalpha():
+            US_KEYS[ch.upper()] = (code, True)
+US_KEYS.update({".": (52, False), " ": (57, False), "+": (13, True), "-": (12, False)})
+
+
+def capture(records, start=1000.0):
+    """Raw 64-bit struct input_event records of a US reader typing each record and Enter."""
+    out = bytearray()
+    t = [start]
+
+    def event(etype, code, value):
+        sec = int(t[0])
+        out.extend(struct.pack("=qqHHi", sec, int((t[0] - sec) * 1e6), etype, code, value))
+        t[0] += 0.0002
+
+    def key(code, value):
+        event(EV_MSC, 4, 0x70000 + code)
+        event(EV_KEY, code, value)
+        event(EV_SYN, 0, 0)
+
+    for text in records:
+        for ch in text + "\n":
+            code, shift = (KEY_ENTER, False) if ch == "\n" else US_KEYS[ch]
+            if shift:
+                key(KEY_LEFTSHIFT, 1)
+            key(code, 1)
+            key(code, 0)
+            if shift:
+                key(KEY_LEFTSHIFT, 0)
+    return bytes(out)
 
 
 def free_udp_port():

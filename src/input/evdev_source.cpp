@@ -1,0 +1,118 @@
+#include "input/evdev_source.h"
+
+#include "input/input_log.h"
+
+#include <libevdev/libevdev.h>
+#include <unistd.h>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+InputEvent fromKernel(const input_event& event) {
+    return InputEvent{event.input_event_sec, event.input_event_usec, event.type, event.code,
+                      event.value};
+}
+
+}  // namespace
+
+std::unique_ptr<EvdevSource> EvdevSource::open(int fd, const QString& name,
+                                               std::unique_ptr<KeyTranslator> translator,
+                                               const ReaderOptions& options, QString& error,
+                                               QObject* parent) {
+    libevdev* device = nullptr;
+    const int rc = libevdev_new_from_fd(fd, &device);
+    if (rc < 0) {
+        ::close(fd);
+        error = (rc == -ENOTTY || rc == -EINVAL)
+                    ? QStringLiteral(
+                          "not an input device (give /dev/input/eventN, a /dev/input/by-id or "
+                          "by-path link to one, or a capture file)")
+                    : QString(QStringLiteral("cannot read it as an input device: ") +
+                              QString::fromLocal8Bit(std::strerror(-rc)));
+        return nullptr;
+    }
+    if (!libevdev_has_event_type(device, EV_KEY)) {
+        libevdev_free(device);
+        ::close(fd);
+        error = QStringLiteral("has no keys, so it is no keyboard-wedge reader");
+        return nullptr;
+    }
+    // Event times drive debounce: they must not jump with the wall clock.
+    libevdev_set_clock_id(device, CLOCK_MONOTONIC);
+    const int grab = libevdev_grab(device, LIBEVDEV_GRAB);
+    if (grab < 0) {
+        libevdev_free(device);
+        ::close(fd);
+        error = grab == -EBUSY
+                    ? QStringLiteral(
+                          "another program has grabbed this reader; stop that program (or its "
+                          "reader setting) to read it here")
+                    : QString(QStringLiteral("cannot grab it: ") +
+                              QString::fromLocal8Bit(std::strerror(-grab)));
+        return nullptr;
+    }
+    qCInfo(lcInput).noquote().nospace()
+        << name << ": reading \"" << libevdev_get_name(device) << "\", grabbed";
+    return std::unique_ptr<EvdevSource>(
+        new EvdevSource(fd, device, name, std::move(translator), options, parent));
+}
+
+EvdevSource::EvdevSource(int fd, libevdev* device, const QString& name,
+                         std::unique_ptr<KeyTranslator> translator, const ReaderOptions& options,
+                         QObject* parent)
+    : InputSource(name, std::move(translator), options, parent),
+      fd_(fd),
+      device_(device),
+      notifier_(new QSocketNotifier(fd, QSocketNotifier::Read, this)) {
+    connect(notifier_, &QSocketNotifier::activated, this, &EvdevSource::readAvailable);
+}
+
+EvdevSource::~EvdevSource() {
+    libevdev_grab(device_, LIBEVDEV_UNGRAB);
+    libevdev_free(device_);
+    ::close(fd_);
+}
+
+void EvdevSource::readAvailable() {
+    // Until the device has nothing more: a batch is never cut after an Enter.
+    for (;;) {
+        input_event event{};
+        const int rc = libevdev_next_event(device_, LIBEVDEV_READ_FLAG_NORMAL, &event);
+        if (rc == LIBEVDEV_READ_STATUS_SUCCESS) {
+            session_.handle(fromKernel(event));
+        } else if (rc == LIBEVDEV_READ_STATUS_SYNC) {
+            session_.handle(fromKernel(event));  // SYN_DROPPED: the scan is damaged
+            resynchronise();
+        } else if (rc == -EAGAIN) {
+            return;
+        } else if (rc == -ENODEV) {
+            end("the reader was unplugged");
+            return;
+        } else {
+            end(std::strerror(-rc));
+            return;
+        }
+    }
+}
+
+void EvdevSource::resynchronise() {
+    // libevdev brings its view of the device up to date; the key states are
+    // then taken from it as a whole.
+    input_event event{};
+    while (libevdev_next_event(device_, LIBEVDEV_READ_FLAG_SYNC, &event) ==
+           LIBEVDEV_READ_STATUS_SYNC) {
+    }
+    session_.resync([this](int code) {
+        return libevdev_get_event_value(device_, EV_KEY, static_cast<unsigned int>(code)) != 0;
+    });
+}
+
+void EvdevSource::end(const char* why) {
+    notifier_->setEnabled(false);
+    qCWarning(lcInput).noquote().nospace() << name() << ": reading stopped: " << why;
+    session_.finish();
+    Q_EMIT finished();
+}

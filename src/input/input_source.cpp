@@ -1,0 +1,77 @@
+#include "input/input_source.h"
+
+#include "input/evdev_source.h"
+#include "input/replay_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+QString openFailure(int error) {
+    switch (error) {
+        case ENOENT:
+            return QStringLiteral("no such device or file");
+        case EACCES:
+        case EPERM:
+            return QStringLiteral(
+                "permission denied; add your user to group input (sudo adduser $USER input, "
+                "then log in again) or give access to the reader with a udev rule");
+        case ENODEV:
+        case ENXIO:
+            return QStringLiteral("the device is gone");
+        default:
+            return QString::fromLocal8Bit(std::strerror(error));
+    }
+}
+
+}  // namespace
+
+InputSource::InputSource(const QString& name, std::unique_ptr<KeyTranslator> translator,
+                         const ReaderOptions& options, QObject* parent)
+    : QObject(parent),
+      session_(name, std::move(translator), options,
+               [this](const QString& record) { Q_EMIT recordRead(record); }) {}
+
+std::unique_ptr<InputSource> openInputSource(const QString& device, const ReaderOptions& options,
+                                             QString& error, QObject* parent) {
+    const auto fail = [&](const QString& why) {
+        error = u"input " + device + u": " + why;
+        return nullptr;
+    };
+    const QByteArray path = device.toLocal8Bit();
+    struct stat info {};
+    if (::stat(path.constData(), &info) != 0) {
+        return fail(openFailure(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return fail(QStringLiteral("a folder, not an input device or a capture file"));
+    }
+    if (!S_ISCHR(info.st_mode) && !S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
+        return fail(QStringLiteral("not an input device or a capture file"));
+    }
+    QString layoutError;
+    std::unique_ptr<KeyTranslator> translator =
+        KeyTranslator::create(options.layout, options.variant, layoutError);
+    if (!translator) {
+        return fail(layoutError);
+    }
+    // Non-blocking: a FIFO without a writer yet must not hold up start-up.
+    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(openFailure(errno));
+    }
+    if (!S_ISCHR(info.st_mode)) {
+        return std::make_unique<ReplaySource>(fd, device, std::move(translator), options, parent);
+    }
+    QString deviceError;
+    std::unique_ptr<InputSource> source =
+        EvdevSource::open(fd, device, std::move(translator), options, deviceError, parent);
+    if (!source) {
+        return fail(deviceError);
+    }
+    return source;
+}

@@ -1,0 +1,84 @@
+#include "input/reader_session.h"
+
+#include "input/input_log.h"
+
+#include <linux/input.h>
+
+Q_LOGGING_CATEGORY(lcInput, "wedgecast.input")
+
+ReaderSession::ReaderSession(const QString& readerName, std::unique_ptr<KeyTranslator> translator,
+                             const ReaderOptions& options, RecordHandler onRecord)
+    : readerName_(readerName),
+      translator_(std::move(translator)),
+      assembler_(readerName, options),
+      onRecord_(std::move(onRecord)) {}
+
+void ReaderSession::handle(const InputEvent& event) {
+    if (!event.isPlausible()) {
+        if (garbageLog_.tick()) {
+            qCWarning(lcInput).noquote().nospace()
+                << readerName_ << ": an event that no device sends is ignored (type " << event.type
+                << ", code " << event.code << ", value " << event.value << "; "
+                << garbageLog_.count() << " so far)";
+        }
+        assembler_.markDamaged("it holds events that no device sends");
+        return;
+    }
+    if (event.type == EV_SYN) {
+        if (event.code == SYN_DROPPED) {
+            lostEvents();
+            // Without the device to ask, every key counts as released.
+            translator_->resync();
+        } else if (event.code == SYN_REPORT) {
+            skippingToReport_ = false;
+        }
+        return;
+    }
+    // The kernel's rule: after SYN_DROPPED, events up to the next SYN_REPORT
+    // are an incomplete frame.
+    if (skippingToReport_ || event.type != EV_KEY) {
+        return;
+    }
+    const KeyTranslator::Output out = translator_->feed(event.code, event.value);
+    switch (out.kind) {
+        case KeyTranslator::Output::Kind::None:
+            break;
+        case KeyTranslator::Output::Kind::Text:
+            assembler_.addText(out.text);
+            break;
+        case KeyTranslator::Output::Kind::Undecodable:
+            assembler_.markDamaged("a dead key was followed by a key it cannot combine with");
+            break;
+        case KeyTranslator::Output::Kind::Enter:
+        case KeyTranslator::Output::Kind::Tab: {
+            const auto key = out.kind == KeyTranslator::Output::Kind::Enter
+                                 ? ReaderOptions::Terminator::Enter
+                                 : ReaderOptions::Terminator::Tab;
+            if (std::optional<QString> record = assembler_.terminate(key, event.timeUs())) {
+                onRecord_(*record);
+            }
+            break;
+        }
+    }
+}
+
+void ReaderSession::resync(const std::function<bool(int code)>& isDown) {
+    translator_->resync(isDown);
+    skippingToReport_ = false;
+}
+
+void ReaderSession::finish() {
+    assembler_.finish();
+}
+
+void ReaderSession::lostEvents() {
+    if (lostLog_.tick()) {
+        qCWarning(lcInput).noquote().nospace()
+            << readerName_
+            << ": the kernel lost events of this reader; the scan they "
+               "belong to is dropped ("
+            << lostLog_.count() << " so far)";
+    }
+    assembler_.markDamaged("events of it were lost");
+    skippingToReport_ = true;
+}

@@ -1,0 +1,80 @@
+// The program's readers: devices named on the command line, and with "auto"
+// readers plugged in later (reported by a monitor the test drives), each read
+// until it ends and then no longer counted.
+#include "app/reader_inputs.h"
+#include "input/event_stream.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+class PlugMonitor : public ReaderMonitor {
+  public:
+    void plug(const QString& node) { Q_EMIT readerAdded(node); }
+};
+
+QString writeCapture(const QTemporaryDir& dir, const QString& name, const QStringList& records) {
+    EventStream events;
+    for (const QString& record : records) {
+        events.us(record).enter();
+    }
+    QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(events.data()) != events.data().size()) {
+        qFatal("cannot write the capture");
+    }
+    return path;
+}
+
+}  // namespace
+
+class TestReaderInputs : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void readersPluggedInLater() {
+        QTemporaryDir dir;
+        PlugMonitor monitor;
+        ReaderInputs readers({QStringLiteral("auto")}, ReaderOptions(), &monitor);
+        QSignalSpy records(&readers, &ReaderInputs::recordRead);
+        QSignalSpy finished(&readers, &ReaderInputs::sourceFinished);
+        QCOMPARE(readers.count(), 0);  // no reader here at start
+        QVERIFY(readers.watching());
+
+        const QString first = writeCapture(dir, QStringLiteral("first"), {"12345670", "abc"});
+        monitor.plug(first);
+        monitor.plug(first);  // reported twice: opened once
+        QCOMPARE(readers.count(), 1);
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(readers.count(), 0);
+        QCOMPARE(records.count(), 2);
+        QCOMPARE(records.at(0).at(0).toString(), QStringLiteral("12345670"));
+        QCOMPARE(records.at(1).at(0).toString(), QStringLiteral("abc"));
+
+        // The same node again (a reader unplugged and plugged back) is read again.
+        monitor.plug(first);
+        QTRY_COMPARE(finished.count(), 2);
+        QCOMPARE(records.count(), 4);
+        QVERIFY(readers.watching());
+    }
+
+    void namedDevicesOnly() {
+        QTemporaryDir dir;
+        PlugMonitor monitor;
+        const QString named = writeCapture(dir, QStringLiteral("named"), {"x"});
+        ReaderInputs readers({named, named, dir.filePath(QStringLiteral("missing"))},
+                             ReaderOptions(), &monitor);
+        QSignalSpy records(&readers, &ReaderInputs::recordRead);
+        QCOMPARE(readers.count(), 1);  // named twice, the missing one reported and left out
+        QVERIFY(!readers.watching());
+        monitor.plug(writeCapture(dir, QStringLiteral("plugged"), {"y"}));
+        QCOMPARE(readers.count(), 1);  // without "auto" nothing plugged in is taken
+        QTRY_COMPARE(readers.count(), 0);
+        QCOMPARE(records.count(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReaderInputs)
+#include "tst_reader_inputs.moc"
