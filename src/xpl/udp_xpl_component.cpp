@@ -245,7 +245,10 @@ bool UdpXplComponent::sendDatagram(const QByteArray& datagram) {
                      .arg(network_.broadcastAddress.toString())
                      .arg(network_.port)
                      .arg(socket_.errorString());
-        qCWarning(lcXpl).noquote() << "xPL:" << error_;
+        if (sendFailuresLog_.tick()) {
+            qCWarning(lcXpl).noquote()
+                << "xPL:" << error_ << "(" << sendFailuresLog_.count() << "failed send(s) so far)";
+        }
         return false;
     }
     ++stats_.sent;

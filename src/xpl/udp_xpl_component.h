@@ -118,6 +118,8 @@ class UdpXplComponent : public XplComponent {
     LogThrottle malformedLog_;       // datagrams that are not xPL messages
     LogThrottle rejectedValuesLog_;  // values a configuration tool sent that we refused
     LogThrottle saveFailuresLog_;    // the settings file could not be written
+    LogThrottle sendFailuresLog_;    // datagrams the socket would not send
+    LogThrottle renamesLog_;         // renames by configuration tools
     int openedInterval_ = 5;
     bool configured_ = true;
     bool opened_ = false;

@@ -100,7 +100,10 @@ void UdpXplComponent::handleConfigResponse(const XplMessage& message) {
         setInstance(QString::fromUtf8(outcome.newInstance));
         store_.renamedFrom = QString::fromUtf8(oldSource);
         store_.source = source_.toLower();
-        qCInfo(lcXpl).noquote() << "A configuration tool renamed us to" << source_;
+        if (renamesLog_.tick()) {
+            qCInfo(lcXpl).noquote() << "A configuration tool renamed us to" << source_ << "("
+                                    << renamesLog_.count() << "rename(s) so far)";
+        }
     }
     saveStore();
     if (!outcome.newInstance.isEmpty()) {
