@@ -24,6 +24,7 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -43,26 +44,14 @@ BENCHMARK(BM_URLEncodeDescription);
 constexpr int kScans = 1000;
 constexpr auto kDelay = 5ms;
 
-// A product database on its own thread, as a separate program would be, that
-// sleeps 5 ms before each answer (a sleep keeps to 5 ms far closer than a
-// millisecond timer). Its product names the barcode of the request.
-class SlowServer {
+// A scripted product database on its own thread, as a separate program
+// would be, answering with `handler`.
+class ServerThread {
   public:
-    SlowServer() {
+    explicit ServerThread(std::function<ScriptedReply(const QByteArray&)> handler) {
         thread_.start();
         server_->moveToThread(&thread_);
-        server_->handler = [this](const QByteArray& line) {
-            // A 5 ms sleep overshoots on a virtual machine (about 0.6 ms here);
-            // the delay the server really imposed is what the client is measured against.
-            const auto start = std::chrono::steady_clock::now();
-            std::this_thread::sleep_for(kDelay);
-            sleptNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
-            // "GET /?<barcode> HTTP/1.1"
-            return ScriptedReply::text("<html><body>product " + line.mid(6, line.size() - 15) +
-                                       "</body></html>");
-        };
+        server_->handler = std::move(handler);
         QMetaObject::invokeMethod(
             server_,
             [this] {
@@ -71,22 +60,52 @@ class SlowServer {
             },
             Qt::BlockingQueuedConnection);
     }
-    ~SlowServer() {
+    ~ServerThread() {
         QMetaObject::invokeMethod(
             server_, [server = server_] { delete server; }, Qt::BlockingQueuedConnection);
         thread_.quit();
         thread_.wait();
     }
+    ServerThread(const ServerThread&) = delete;
+    ServerThread& operator=(const ServerThread&) = delete;
+
     bool listening() const { return listening_; }
     const QString& hostPort() const { return hostPort_; }
-    // Seconds the server really spent delaying its answers since the last call.
-    double takeSleptSeconds() const { return static_cast<double>(sleptNs_.exchange(0)) / 1e9; }
+    // Runs `work` on the server's thread and waits for it.
+    void onServerThread(const std::function<void(ScriptedHttpServer&)>& work) const {
+        QMetaObject::invokeMethod(
+            server_, [&] { work(*server_); }, Qt::BlockingQueuedConnection);
+    }
 
   private:
     QThread thread_;
     ScriptedHttpServer* server_ = new ScriptedHttpServer;
     bool listening_ = false;
     QString hostPort_;
+};
+
+// A product database that sleeps 5 ms before each answer (a sleep keeps to
+// 5 ms far closer than a millisecond timer). Its product names the barcode of
+// the request.
+class SlowServer : public ServerThread {
+  public:
+    SlowServer()
+        : ServerThread([this](const QByteArray& line) {
+              // A 5 ms sleep overshoots on a virtual machine (about 0.6 ms here);
+              // the delay the server really imposed is what the client is measured against.
+              const auto start = std::chrono::steady_clock::now();
+              std::this_thread::sleep_for(kDelay);
+              sleptNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+              // "GET /?<barcode> HTTP/1.1"
+              return ScriptedReply::text("<html><body>product " + line.mid(6, line.size() - 15) +
+                                         "</body></html>");
+          }) {}
+    // Seconds the server really spent delaying its answers since the last call.
+    double takeSleptSeconds() const { return static_cast<double>(sleptNs_.exchange(0)) / 1e9; }
+
+  private:
     mutable std::atomic<std::int64_t> sleptNs_{0};
 };
 
@@ -224,49 +243,24 @@ double peakRssMb() {
     return 0;
 }
 
-// A product database on its own thread whose reply to "?1" is a status line
-// followed by header lines without end; every other barcode gets a product.
-class EndlessHeadServer {
+// A product database whose reply to "?1" is a status line followed by header
+// lines without end; every other barcode gets a product.
+class EndlessHeadServer : public ServerThread {
   public:
-    EndlessHeadServer() {
-        thread_.start();
-        server_->moveToThread(&thread_);
-        server_->handler = [](const QByteArray& line) {
-            ScriptedReply reply = ScriptedReply::text("<html><body>Tea</body></html>");
-            if (line.startsWith("GET /?1 ")) {
-                reply.ending = ScriptedReply::Ending::EndlessHead;
-            }
-            return reply;
-        };
-        QMetaObject::invokeMethod(
-            server_,
-            [this] {
-                listening_ = server_->listen();
-                hostPort_ = server_->hostPort();
-            },
-            Qt::BlockingQueuedConnection);
-    }
-    ~EndlessHeadServer() {
-        QMetaObject::invokeMethod(
-            server_, [server = server_] { delete server; }, Qt::BlockingQueuedConnection);
-        thread_.quit();
-        thread_.wait();
-    }
-    bool listening() const { return listening_; }
-    const QString& hostPort() const { return hostPort_; }
+    EndlessHeadServer()
+        : ServerThread([](const QByteArray& line) {
+              ScriptedReply reply = ScriptedReply::text("<html><body>Tea</body></html>");
+              if (line.startsWith("GET /?1 ")) {
+                  reply.ending = ScriptedReply::Ending::EndlessHead;
+              }
+              return reply;
+          }) {}
     // Head bytes the network has taken from the server so far.
     qint64 bytesSent() const {
         qint64 sent = 0;
-        QMetaObject::invokeMethod(
-            server_, [&] { sent = server_->endlessBytesSent; }, Qt::BlockingQueuedConnection);
+        onServerThread([&](ScriptedHttpServer& server) { sent = server.endlessBytesSent; });
         return sent;
     }
-
-  private:
-    QThread thread_;
-    ScriptedHttpServer* server_ = new ScriptedHttpServer;
-    bool listening_ = false;
-    QString hostPort_;
 };
 
 // One lookup answered by a head without end (with the real 10 s time-out),
