@@ -4,13 +4,15 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${WEDGECAST_BUILD_DIR:-$root/build}
 
-build_packages=(cmake make g++ pkg-config qt6-base-dev libbenchmark-dev)
+build_packages=(cmake make g++ pkg-config qt6-base-dev libbenchmark-dev libmosquitto-dev)
 # The end-to-end tests run the real window under a virtual X server with a
 # tray and a window manager, and an independent xPL listener in Python; clang
 # with its runtime builds the xPL parser fuzzer; iproute2 makes the network
-# namespaces of the test on a real segment.
+# namespaces of the test on a real segment; the MQTT tests start their own
+# mosquitto broker, subscribe with mosquitto-clients and make a TLS
+# certificate with openssl.
 test_packages=(python3 xvfb xauth xdotool trayer x11-utils imagemagick openbox
-    clang libclang-rt-14-dev iproute2)
+    clang libclang-rt-14-dev iproute2 mosquitto mosquitto-clients openssl)
 
 build_project() {
     "$root/scripts/install-deps" "${build_packages[@]}"
