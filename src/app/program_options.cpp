@@ -2,6 +2,7 @@
 
 #include "app/command_line.h"
 #include "app/console.h"
+#include "mqtt/mqtt_options.h"
 #include "xpl/xpl_options.h"
 
 #include <QCommandLineParser>
@@ -29,6 +30,7 @@ void describe(QCommandLineParser& parser) {
                                      "$XDG_CONFIG_HOME/wedgecast)."),
                       QStringLiteral("DIR")});
     addXplOptions(parser);
+    addMqttOptions(parser);
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("decode RECORD"),
                                  QStringLiteral("[decode RECORD]"));
 }
@@ -77,7 +79,8 @@ bool parseProgramOptions(ProgramOptions& options, QString& error) {
     }
     // Other words are kept only for the "/hide " test, which looks at the whole line.
 
-    if (!readXplOptions(parser, options.xpl, error)) {
+    if (!readXplOptions(parser, options.xpl, error) ||
+        !readMqttOptions(parser, options.mqtt, error)) {
         return false;
     }
     options.configDir = chooseConfigDir(parser.value(QStringLiteral("config-dir")),

@@ -1,6 +1,7 @@
 // The wedgecast command line: what to run and with which settings.
 #pragma once
 
+#include "mqtt/mqtt_settings.h"
 #include "xpl/xpl_network_settings.h"
 
 #include <QString>
@@ -14,6 +15,7 @@ struct ProgramOptions {
     QString record;          // for decode
     QString configDir;       // resolved folder for "source.cfg" and the xPL settings
     XplNetworkSettings xpl;  // interface, broadcast address, port
+    MqttSettings mqtt;       // the MQTT output; off without --mqtt
     QStringList arguments;   // everything after the program name, for the "/hide " test
 };
 

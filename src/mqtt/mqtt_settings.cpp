@@ -63,7 +63,7 @@ bool readMqttPasswordFile(const QString& path, QString& password, QString& error
                 QStringLiteral("': ") + file.errorString();
         return false;
     }
-    QByteArray line = file.readLine(64 * 1024);
+    QByteArray line = file.readLine(qint64{64} * 1024);
     while (line.endsWith('\n') || line.endsWith('\r')) {
         line.chop(1);
     }

@@ -16,7 +16,7 @@
 class ScanQueue {
   public:
     static constexpr qsizetype kMaxScans = 10'000;
-    static constexpr qint64 kMaxBytes = 10 * 1024 * 1024;
+    static constexpr qint64 kMaxBytes = qint64{10} * 1024 * 1024;
 
     struct Entry {
         quint64 seq = 0;
@@ -56,7 +56,7 @@ class ScanQueue {
 
     void load(const QByteArray& data);
     bool writeRecord(Kind kind, quint64 seq, const QString& topic, const QByteArray& payload);
-    void removeAt(std::deque<Entry>::iterator it);
+    void removeAt(std::deque<Entry>::const_iterator it);
     void compactIfWorthIt();
     bool rewrite();
 
