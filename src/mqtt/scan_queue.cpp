@@ -233,7 +233,7 @@ void ScanQueue::acknowledge(quint64 seq) {
     compactIfWorthIt();
 }
 
-void ScanQueue::removeAt(std::deque<Entry>::const_iterator it) {
+void ScanQueue::removeAt(const std::deque<Entry>::const_iterator& it) {
     pendingBytes_ -= scanRecordSize(it->topic, it->payload);
     ++deadRecords_;
     pending_.erase(it);

@@ -56,7 +56,7 @@ class ScanQueue {
 
     void load(const QByteArray& data);
     bool writeRecord(Kind kind, quint64 seq, const QString& topic, const QByteArray& payload);
-    void removeAt(std::deque<Entry>::const_iterator it);
+    void removeAt(const std::deque<Entry>::const_iterator& it);
     void compactIfWorthIt();
     bool rewrite();
 
