@@ -314,9 +314,13 @@ void MqttPublisher::warn(const QString& text) {
 void MqttPublisher::onConnect(mosquitto* /*mosq*/, void* self, int rc) {
     auto* publisher = static_cast<MqttPublisher*>(self);
     if (rc != 0) {
-        publisher->warn(QStringLiteral("the MQTT broker at ") + publisher->settings_.describe() +
-                        QStringLiteral(" refused the connection: ") +
-                        QString::fromUtf8(mosquitto_connack_string(rc)));
+        // 4 and 5: bad user name or password, not authorised.
+        const bool credentials = rc == 4 || rc == 5;
+        publisher->warn(
+            QStringLiteral("the MQTT broker at ") + publisher->settings_.describe() +
+            QStringLiteral(" refused the connection: ") +
+            QString::fromUtf8(mosquitto_connack_string(rc)) +
+            (credentials ? QStringLiteral(" Check the user name and password.") : QString()));
         return;
     }
     publisher->handleConnected();
