@@ -30,6 +30,11 @@ MqttPublisher::MqttPublisher(MqttSettings settings, const QString& queuePath, QO
     connect(&miscTimer_, &QTimer::timeout, this, &MqttPublisher::housekeeping);
     connect(&reconnectTimer_, &QTimer::timeout, this, &MqttPublisher::connectToBroker);
     connect(&stopTimer_, &QTimer::timeout, this, &MqttPublisher::finishStop);
+    // A broker that takes the connection but never answers is given up on.
+    connectWait_.setSingleShot(true);
+    connectWait_.setInterval(kConnectWaitMs);
+    connect(&connectWait_, &QTimer::timeout, this,
+            [this] { connectionLost(QStringLiteral("no answer from the broker")); });
 }
 
 MqttPublisher::~MqttPublisher() {
@@ -192,6 +197,7 @@ void MqttPublisher::connectToBroker() {
         return;
     }
     connecting_ = true;
+    connectWait_.start();
     watchSocket();
 }
 
@@ -270,6 +276,7 @@ void MqttPublisher::updateWriteInterest() {
 
 void MqttPublisher::connectionLost(const QString& why) {
     const bool wasConnected = connected_;
+    connectWait_.stop();
     connected_ = false;
     connecting_ = false;
     unwatchSocket();
@@ -327,6 +334,7 @@ void MqttPublisher::onConnect(mosquitto* /*mosq*/, void* self, int rc) {
 }
 
 void MqttPublisher::handleConnected() {
+    connectWait_.stop();
     connected_ = true;
     connecting_ = false;
     retryMs_ = kFirstRetryMs;

@@ -28,6 +28,7 @@ class MqttPublisher : public QObject {
     static constexpr int kFirstRetryMs = 1'000;
     static constexpr int kLastRetryMs = 60'000;
     static constexpr int kStopWaitMs = 2'000;
+    static constexpr int kConnectWaitMs = 15'000;  // for the broker's answer to a connect
     static constexpr char kQueueFileName[] = "mqtt-queue.bin";
 
     // `queuePath`: the file of the on-disk queue.
@@ -45,6 +46,9 @@ class MqttPublisher : public QObject {
     // Clean end: "offline" goes out and the link closes; stopped() follows,
     // after at most kStopWaitMs.
     void stop();
+
+    // How long a connect attempt may wait for the broker's answer.
+    void setConnectWait(int ms) { connectWait_.setInterval(ms); }
 
     bool isConnected() const { return connected_; }
     const ScanQueue& queue() const { return queue_; }
@@ -98,6 +102,7 @@ class MqttPublisher : public QObject {
     QTimer miscTimer_;
     QTimer reconnectTimer_;
     QTimer stopTimer_;
+    QTimer connectWait_;
     int retryMs_ = kFirstRetryMs;
     bool connected_ = false;
     bool connecting_ = false;

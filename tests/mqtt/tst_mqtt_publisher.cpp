@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 
 class TestMqttPublisher : public QObject {
@@ -24,6 +25,7 @@ class TestMqttPublisher : public QObject {
     void wrongPasswordIsOneClearLine();
     void tls();
     void tlsRefusedIsOneClearLine();
+    void silentBrokerIsGivenUpOn();
 
   private:
     MqttSettings settings(const QString& url) const;
@@ -300,6 +302,23 @@ void TestMqttPublisher::tlsRefusedIsOneClearLine() {
     QTRY_VERIFY_WITH_TIMEOUT(failed.size() >= 3, kLong);
     QVERIFY2(capturedWarnings.size() == 1, qPrintable(capturedWarnings.join(u'\n')));
     QVERIFY(!publisher.isConnected());
+}
+
+void TestMqttPublisher::silentBrokerIsGivenUpOn() {
+    // Takes connections and never says a word.
+    QTcpServer silent;
+    QVERIFY2(silent.listen(QHostAddress::LocalHost, 0), qPrintable(silent.errorString()));
+    MqttPublisher publisher(
+        settings(QStringLiteral("mqtt://127.0.0.1:%1").arg(silent.serverPort())), queuePath());
+    publisher.setConnectWait(200);
+    QSignalSpy failed(&publisher, &MqttPublisher::attemptFailed);
+    publisher.start("orven-skando.kitchen");
+    publisher.publishScan(scan("5"));
+    QVERIFY(failed.wait(kLong));
+    QVERIFY2(capturedWarnings.size() == 1 && capturedWarnings.first().contains("no answer"),
+             qPrintable(capturedWarnings.join(u'\n')));
+    // The scan waits for a broker that answers.
+    QCOMPARE(publisher.queue().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestMqttPublisher)
