@@ -6,6 +6,8 @@
 
 #include <mosquitto.h>
 #include <QFile>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <cerrno>
 #include <cstring>
 
@@ -58,6 +60,7 @@ void MqttPublisher::start(const QString& source) {
     if (!queue_.isEmpty()) {
         qCInfo(lcMqtt) << queue_.size() << "scans wait to be sent to the MQTT broker";
     }
+    started_ = true;
     miscTimer_.start();
     connectToBroker();
 }
@@ -77,7 +80,7 @@ void MqttPublisher::publishScan(ScanPayload scan) {
 void MqttPublisher::setSource(const QString& source) {
     const QString oldInstance = instance();
     source_ = source;
-    if (oldInstance == instance() || stopping_ || mosq_ == nullptr) {
+    if (oldInstance == instance() || stopping_ || !started_) {
         return;
     }
     const bool wasConnected = connected_;
@@ -184,14 +187,44 @@ void MqttPublisher::connectToBroker() {
         mosquitto_destroy(mosq_);
         mosq_ = nullptr;
     }
+    const quint64 attempt = ++attempt_;
+    if (!QHostAddress(settings_.host).isNull()) {
+        openConnection(settings_.host);
+        return;
+    }
+    // The library would look the name up on the event loop, where a slow
+    // name server would hold up everything else: look it up aside first.
+    QHostInfo::lookupHost(settings_.host, this, [this, attempt](const QHostInfo& info) {
+        if (attempt != attempt_ || stopping_) {
+            return;  // a newer attempt, or the end, came first
+        }
+        if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+            connectionLost(QStringLiteral("cannot look up ") + settings_.host +
+                           QStringLiteral(": ") + info.errorString());
+            return;
+        }
+        // TLS checks the certificate against the name, so the library gets the
+        // name (which the resolver now has fresh); plain MQTT gets the address.
+        QHostAddress address = info.addresses().first();
+        for (const QHostAddress& candidate : info.addresses()) {
+            if (candidate.protocol() == QAbstractSocket::IPv4Protocol) {
+                address = candidate;
+                break;
+            }
+        }
+        openConnection(settings_.tls ? settings_.host : address.toString());
+    });
+}
+
+void MqttPublisher::openConnection(const QString& target) {
     if (!createClient()) {
         scheduleReconnect();
         return;
     }
     libraryError_.clear();
     errno = 0;
-    const int rc = mosquitto_connect_async(mosq_, settings_.host.toUtf8().constData(),
-                                           settings_.port, kKeepAliveSeconds);
+    const int rc = mosquitto_connect_async(mosq_, target.toUtf8().constData(), settings_.port,
+                                           kKeepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) {
         connectionLost(describeError(rc));
         return;

@@ -71,6 +71,7 @@ class MqttPublisher : public QObject {
 
     bool createClient();
     void connectToBroker();
+    void openConnection(const QString& target);
     void watchSocket();
     void unwatchSocket();
     void readReady();
@@ -104,6 +105,8 @@ class MqttPublisher : public QObject {
     QTimer stopTimer_;
     QTimer connectWait_;
     int retryMs_ = kFirstRetryMs;
+    bool started_ = false;
+    quint64 attempt_ = 0;  // tells a late name look-up of an earlier attempt apart
     bool connected_ = false;
     bool connecting_ = false;
     bool stopping_ = false;

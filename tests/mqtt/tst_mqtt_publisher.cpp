@@ -26,6 +26,7 @@ class TestMqttPublisher : public QObject {
     void tls();
     void tlsRefusedIsOneClearLine();
     void silentBrokerIsGivenUpOn();
+    void connectsByName();
 
   private:
     MqttSettings settings(const QString& url) const;
@@ -319,6 +320,14 @@ void TestMqttPublisher::silentBrokerIsGivenUpOn() {
              qPrintable(capturedWarnings.join(u'\n')));
     // The scan waits for a broker that answers.
     QCOMPARE(publisher.queue().size(), 1);
+}
+
+void TestMqttPublisher::connectsByName() {
+    // "localhost" comes from the hosts file: no name server is asked.
+    MqttPublisher publisher(settings(QStringLiteral("mqtt://localhost:%1").arg(broker_->port())),
+                            queuePath());
+    publisher.start("orven-skando.kitchen");
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), kLong);
 }
 
 QTEST_GUILESS_MAIN(TestMqttPublisher)
