@@ -8,15 +8,19 @@ build_dir=${WEDGECAST_BUILD_DIR:-$root/build}
 # run script asks the display with xdpyinfo whether it answers. Reader capture:
 # libevdev reads and grabs the readers, libxkbcommon turns keys into text with
 # the keyboard layouts of xkb-data and the compose tables (dead keys) of
-# libx11-data; libudev finds readers as they are plugged in.
+# libx11-data; libudev finds readers as they are plugged in. libmosquitto is
+# the MQTT output's client.
 build_packages=(cmake make g++ pkg-config qt6-base-dev libbenchmark-dev fonts-dejavu-extra
-    x11-utils libevdev-dev libxkbcommon-dev xkb-data libx11-data libudev-dev)
+    x11-utils libevdev-dev libxkbcommon-dev xkb-data libx11-data libudev-dev
+    libmosquitto-dev)
 # The end-to-end tests run the real window under a virtual X server with a
 # tray and a window manager, and an independent xPL listener in Python; clang
 # with its runtime builds the xPL parser fuzzer; iproute2 makes the network
-# namespaces of the test on a real segment.
+# namespaces of the test on a real segment; the MQTT tests start their own
+# mosquitto broker, subscribe with mosquitto-clients and make a TLS
+# certificate with openssl.
 test_packages=(python3 xvfb xauth xdotool trayer x11-utils imagemagick openbox
-    clang libclang-rt-14-dev iproute2)
+    clang libclang-rt-14-dev iproute2 mosquitto mosquitto-clients openssl)
 
 build_project() {
     "$root/scripts/install-deps" "${build_packages[@]}"

@@ -2,6 +2,7 @@
 
 #include "app/command_line.h"
 #include "app/console.h"
+#include "mqtt/mqtt_options.h"
 #include "xpl/xpl_options.h"
 
 #include <QCommandLineParser>
@@ -45,6 +46,7 @@ void describe(QCommandLineParser& parser) {
                       QStringLiteral("Drop a record identical to the reader's previous one "
                                      "within MS milliseconds (default 0: off)."),
                       QStringLiteral("MS")});
+    addMqttOptions(parser);
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("decode RECORD"),
                                  QStringLiteral("[decode RECORD]"));
 }
@@ -119,7 +121,8 @@ bool parseProgramOptions(const QStringList& arguments, ProgramOptions& options, 
     }
     // Other words are kept only for the "/hide " test.
 
-    if (!readXplOptions(parser, options.xpl, error) || !readReaderOptions(parser, options, error)) {
+    if (!readXplOptions(parser, options.xpl, error) || !readReaderOptions(parser, options, error) ||
+        !readMqttOptions(parser, options.mqtt, error)) {
         return false;
     }
     options.configDir = chooseConfigDir(parser.value(QStringLiteral("config-dir")),

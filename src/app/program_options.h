@@ -2,6 +2,7 @@
 #pragma once
 
 #include "input/reader_options.h"
+#include "mqtt/mqtt_settings.h"
 #include "xpl/xpl_network_settings.h"
 
 #include <QString>
@@ -17,6 +18,7 @@ struct ProgramOptions {
     XplNetworkSettings xpl;  // interface, broadcast address, port
     QStringList readers;     // --input devices and captures
     ReaderOptions reader;    // how their keys become records
+    MqttSettings mqtt;       // the MQTT output; off without --mqtt
     QStringList arguments;   // the words that are not options or their values, for "/hide "
 };
 

@@ -2,9 +2,12 @@
 
 #include "app/console.h"
 #include "app/program_options.h"
+#include "mqtt/mqtt_publisher.h"
+#include "mqtt/trigger_scan.h"
 #include "productdb/modxpl.h"
 
 #include <QCoreApplication>
+#include <QDir>
 
 namespace {
 
@@ -27,12 +30,25 @@ ProgramRun::ProgramRun(const ProgramOptions& options, AppShell& shell, ScanView&
       scans_(view, xpl_) {
     scans_.setProductLookup(&products_);
     connect(&xpl_, &XplComponent::SourceChanged, &program_, &Program::xPLSys_SourceChanged);
+    if (options.mqtt.enabled()) {
+        mqtt_ = std::make_unique<MqttPublisher>(
+            options.mqtt, QDir(options.configDir).filePath(MqttPublisher::kQueueFileName));
+        connect(&scans_, &ScanHandler::scanHandled, this, &ProgramRun::publishToMqtt);
+        connect(&xpl_, &XplComponent::SourceChanged, mqtt_.get(),
+                [this](const QString& source) { mqtt_->setSource(source.toLower()); });
+        connect(mqtt_.get(), &MqttPublisher::stopped, this, [] { QCoreApplication::quit(); });
+    }
     // The component's other events (messages received, configuration done)
     // need no reaction: the program acts on no incoming xPL message.
 }
 
+ProgramRun::~ProgramRun() = default;
+
 bool ProgramRun::start() {
     if (program_.Form_Load()) {
+        if (mqtt_) {
+            mqtt_->start(program_.SourceName.toLower());
+        }
         return true;
     }
     program_.Form_Unload();
@@ -48,5 +64,20 @@ void ProgramRun::end() {
     program_.Form_Unload();
     scans_.finish();
     xpl_.shutdown();
+    if (mqtt_) {
+        mqtt_->stop();  // quits once "offline" is out
+        return;
+    }
     QCoreApplication::quit();
+}
+
+void ProgramRun::publishToMqtt(const QString& body, bool sent) {
+    if (!sent) {
+        return;
+    }
+    // The body is exactly what went out as the trigger, so both outputs carry
+    // the same scan.
+    ScanPayload scan = scanFromTriggerBody(body);
+    scan.source = program_.SourceName.toLower();
+    mqtt_->publishScan(std::move(scan));
 }

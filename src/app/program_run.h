@@ -8,8 +8,10 @@
 #include "xpl/udp_xpl_component.h"
 
 #include <QObject>
+#include <memory>
 
 class AppShell;
+class MqttPublisher;
 class ProductPrompts;
 class ScanView;
 struct ProgramOptions;
@@ -20,22 +22,27 @@ class ProgramRun : public QObject {
   public:
     ProgramRun(const ProgramOptions& options, AppShell& shell, ScanView& view,
                ProductPrompts& prompts, QObject* parent = nullptr);
+    ~ProgramRun() override;
 
     // Runs start-up. On failure says why on standard error and returns false:
     // the program is to end.
     bool start();
 
     // Ends the run, once: the tray icon goes, pending scans go out without
-    // waiting for their products, the link says goodbye, the event loop quits.
+    // waiting for their products, the link says goodbye, the MQTT output says
+    // offline (a few seconds at most), the event loop quits.
     void end();
 
     Program& program() { return program_; }
     ScanHandler& scans() { return scans_; }
 
   private:
+    void publishToMqtt(const QString& body, bool sent);
+
     UdpXplComponent xpl_;
     ProductDatabaseClient products_;
     Program program_;
     ScanHandler scans_;
+    std::unique_ptr<MqttPublisher> mqtt_;  // only with --mqtt
     bool ended_ = false;
 };

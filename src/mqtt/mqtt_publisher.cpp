@@ -1,0 +1,473 @@
+#include "mqtt/mqtt_publisher.h"
+
+#include "mqtt/discovery.h"
+#include "mqtt/mqtt_log.h"
+#include "mqtt/mqtt_topics.h"
+
+#include <mosquitto.h>
+#include <QFile>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 60;
+constexpr qint64 kRepeatWarningMs = 60'000;
+
+void initLibraryOnce() {
+    static const int done = mosquitto_lib_init();
+    Q_UNUSED(done);
+}
+
+}  // namespace
+
+MqttPublisher::MqttPublisher(MqttSettings settings, const QString& queuePath, QObject* parent)
+    : QObject(parent), settings_(std::move(settings)), queue_(queuePath) {
+    initLibraryOnce();
+    miscTimer_.setInterval(1000);
+    reconnectTimer_.setSingleShot(true);
+    stopTimer_.setSingleShot(true);
+    connect(&miscTimer_, &QTimer::timeout, this, &MqttPublisher::housekeeping);
+    connect(&reconnectTimer_, &QTimer::timeout, this, &MqttPublisher::connectToBroker);
+    connect(&stopTimer_, &QTimer::timeout, this, &MqttPublisher::finishStop);
+    // A broker that takes the connection but never answers is given up on.
+    connectWait_.setSingleShot(true);
+    connectWait_.setInterval(kConnectWaitMs);
+    connect(&connectWait_, &QTimer::timeout, this,
+            [this] { connectionLost(QStringLiteral("no answer from the broker")); });
+}
+
+MqttPublisher::~MqttPublisher() {
+    unwatchSocket();
+    if (mosq_ != nullptr) {
+        mosquitto_destroy(mosq_);
+    }
+}
+
+QString MqttPublisher::instance() const {
+    return MqttTopics::instanceOf(source_);
+}
+
+void MqttPublisher::start(const QString& source) {
+    source_ = source;
+    QString error;
+    if (!queue_.open(&error)) {
+        qCWarning(lcMqtt).noquote() << "cannot open the MQTT queue" << queue_.path() << "(" << error
+                                    << "); scans wait in memory only";
+    }
+    if (!queue_.isEmpty()) {
+        qCInfo(lcMqtt) << queue_.size() << "scans wait to be sent to the MQTT broker";
+    }
+    started_ = true;
+    miscTimer_.start();
+    connectToBroker();
+}
+
+void MqttPublisher::publishScan(ScanPayload scan) {
+    if (!scan.time.isValid()) {
+        scan.time = QDateTime::currentDateTimeUtc();
+    }
+    if (scan.source.isEmpty()) {
+        scan.source = source_;
+    }
+    queue_.append(MqttTopics::scan(settings_.topicPrefix, instance()), scanPayloadJson(scan));
+    sendScans();
+    queue_.sync();
+}
+
+void MqttPublisher::setSource(const QString& source) {
+    const QString oldInstance = instance();
+    source_ = source;
+    if (oldInstance == instance() || stopping_ || !started_) {
+        return;
+    }
+    const bool wasConnected = connected_;
+    if (wasConnected) {
+        removeInstance(oldInstance);
+        // A clean leave: the old identity's will must never fire.
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_write(mosq_, 1);
+    } else {
+        staleInstances_.append(oldInstance);
+    }
+    // Start afresh: the client id and the will name the new identity.
+    connected_ = false;
+    inFlight_.clear();
+    lastSentSeq_ = 0;
+    if (wasConnected) {
+        Q_EMIT disconnected();
+    }
+    reconnectTimer_.stop();
+    retryMs_ = kFirstRetryMs;
+    connectToBroker();
+}
+
+void MqttPublisher::stop() {
+    if (stopping_) {
+        return;
+    }
+    stopping_ = true;
+    reconnectTimer_.stop();
+    if (connected_) {
+        const QByteArray offline("offline");
+        mosquitto_publish(
+            mosq_, &stopMid_,
+            MqttTopics::status(settings_.topicPrefix, instance()).toUtf8().constData(),
+            static_cast<int>(offline.size()), offline.constData(), 1, true);
+        updateWriteInterest();
+        stopTimer_.start(kStopWaitMs);
+        return;
+    }
+    QTimer::singleShot(0, this, &MqttPublisher::finishStop);
+}
+
+void MqttPublisher::finishStop() {
+    if (stoppedSent_) {
+        return;
+    }
+    stoppedSent_ = true;
+    stopTimer_.stop();
+    miscTimer_.stop();
+    if (mosq_ != nullptr && connected_) {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_write(mosq_, 1);
+    }
+    connected_ = false;
+    unwatchSocket();
+    Q_EMIT stopped();
+}
+
+bool MqttPublisher::createClient() {
+    mosq_ = mosquitto_new(source_.toUtf8().constData(), true, this);
+    if (mosq_ == nullptr) {
+        warn(QStringLiteral("cannot create the MQTT client"));
+        return false;
+    }
+    mosquitto_connect_callback_set(mosq_, &MqttPublisher::onConnect);
+    mosquitto_publish_callback_set(mosq_, &MqttPublisher::onPublish);
+    mosquitto_message_callback_set(mosq_, &MqttPublisher::onMessage);
+    mosquitto_log_callback_set(mosq_, &MqttPublisher::onLog);
+    // Our own window bounds what is in flight.
+    mosquitto_max_inflight_messages_set(mosq_, 0);
+    const QByteArray offline("offline");
+    mosquitto_will_set(mosq_,
+                       MqttTopics::status(settings_.topicPrefix, instance()).toUtf8().constData(),
+                       static_cast<int>(offline.size()), offline.constData(), 1, true);
+    if (!settings_.username.isEmpty()) {
+        mosquitto_username_pw_set(
+            mosq_, settings_.username.toUtf8().constData(),
+            settings_.password.isEmpty() ? nullptr : settings_.password.toUtf8().constData());
+    }
+    if (settings_.tls) {
+        int rc = MOSQ_ERR_SUCCESS;
+        if (settings_.caFile.isEmpty()) {
+            rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        } else {
+            rc = mosquitto_tls_set(mosq_, QFile::encodeName(settings_.caFile).constData(), nullptr,
+                                   nullptr, nullptr, nullptr);
+        }
+        if (rc != MOSQ_ERR_SUCCESS) {
+            warn(QStringLiteral("cannot set up TLS for ") + settings_.describe() +
+                 QStringLiteral(": ") + QString::fromUtf8(mosquitto_strerror(rc)));
+        }
+    }
+    return true;
+}
+
+void MqttPublisher::connectToBroker() {
+    if (stopping_) {
+        return;
+    }
+    // Each attempt gets a fresh client: after a failed TLS handshake the
+    // library refuses to connect the old one again.
+    unwatchSocket();
+    if (mosq_ != nullptr) {
+        mosquitto_destroy(mosq_);
+        mosq_ = nullptr;
+    }
+    const quint64 attempt = ++attempt_;
+    if (!QHostAddress(settings_.host).isNull()) {
+        openConnection(settings_.host);
+        return;
+    }
+    // The library would look the name up on the event loop, where a slow
+    // name server would hold up everything else: look it up aside first.
+    QHostInfo::lookupHost(settings_.host, this, [this, attempt](const QHostInfo& info) {
+        if (attempt != attempt_ || stopping_) {
+            return;  // a newer attempt, or the end, came first
+        }
+        if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+            connectionLost(QStringLiteral("cannot look up ") + settings_.host +
+                           QStringLiteral(": ") + info.errorString());
+            return;
+        }
+        // TLS checks the certificate against the name, so the library gets the
+        // name (which the resolver now has fresh); plain MQTT gets the address.
+        QHostAddress address = info.addresses().first();
+        for (const QHostAddress& candidate : info.addresses()) {
+            if (candidate.protocol() == QAbstractSocket::IPv4Protocol) {
+                address = candidate;
+                break;
+            }
+        }
+        openConnection(settings_.tls ? settings_.host : address.toString());
+    });
+}
+
+void MqttPublisher::openConnection(const QString& target) {
+    if (!createClient()) {
+        scheduleReconnect();
+        return;
+    }
+    libraryError_.clear();
+    errno = 0;
+    const int rc = mosquitto_connect_async(mosq_, target.toUtf8().constData(), settings_.port,
+                                           kKeepAliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) {
+        connectionLost(describeError(rc));
+        return;
+    }
+    connecting_ = true;
+    connectWait_.start();
+    watchSocket();
+}
+
+void MqttPublisher::watchSocket() {
+    unwatchSocket();
+    const int fd = mosquitto_socket(mosq_);
+    if (fd < 0) {
+        return;
+    }
+    readNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    writeNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    connect(readNotifier_.get(), &QSocketNotifier::activated, this, &MqttPublisher::readReady);
+    connect(writeNotifier_.get(), &QSocketNotifier::activated, this, &MqttPublisher::writeReady);
+    // A connecting socket says it is connected by becoming writable.
+    writeNotifier_->setEnabled(true);
+}
+
+void MqttPublisher::unwatchSocket() {
+    // Never deleted inside their own activation: the loop calls run to the end first.
+    if (readNotifier_) {
+        readNotifier_->setEnabled(false);
+        readNotifier_.release()->deleteLater();
+    }
+    if (writeNotifier_) {
+        writeNotifier_->setEnabled(false);
+        writeNotifier_.release()->deleteLater();
+    }
+}
+
+void MqttPublisher::readReady() {
+    afterLoop(mosquitto_loop_read(mosq_, 1));
+}
+
+void MqttPublisher::writeReady() {
+    afterLoop(mosquitto_loop_write(mosq_, 1));
+}
+
+void MqttPublisher::housekeeping() {
+    if (mosq_ != nullptr && readNotifier_) {
+        afterLoop(mosquitto_loop_misc(mosq_));
+    }
+}
+
+void MqttPublisher::afterLoop(int rc) {
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) {
+        // A refused CONNACK has had its own line already.
+        connectionLost(rc == MOSQ_ERR_CONN_REFUSED ? QString() : describeError(rc));
+        return;
+    }
+    if (wantDiscovery_) {
+        wantDiscovery_ = false;
+        publishDiscovery();
+    }
+    updateWriteInterest();
+}
+
+QString MqttPublisher::describeError(int rc) const {
+    if (rc == MOSQ_ERR_SUCCESS) {
+        return {};
+    }
+    if (rc == MOSQ_ERR_TLS) {
+        return QStringLiteral("TLS handshake failed") +
+               (libraryError_.isEmpty() ? QString() : QStringLiteral(" (") + libraryError_ + u')');
+    }
+    if (rc == MOSQ_ERR_ERRNO) {
+        return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    return QString::fromUtf8(mosquitto_strerror(rc));
+}
+
+void MqttPublisher::updateWriteInterest() {
+    if (writeNotifier_ && mosq_ != nullptr) {
+        writeNotifier_->setEnabled(mosquitto_want_write(mosq_) || (connecting_ && !connected_));
+    }
+}
+
+void MqttPublisher::connectionLost(const QString& why) {
+    const bool wasConnected = connected_;
+    connectWait_.stop();
+    connected_ = false;
+    connecting_ = false;
+    unwatchSocket();
+    inFlight_.clear();
+    lastSentSeq_ = 0;
+    if (stopping_) {
+        finishStop();
+        return;
+    }
+    if (wasConnected) {
+        qCWarning(lcMqtt).noquote() << "lost the MQTT broker at" << settings_.describe()
+                                    << (why.isEmpty() ? QString() : u"(" + why + u')');
+        Q_EMIT disconnected();
+    } else {
+        if (!why.isEmpty()) {
+            warn(QStringLiteral("cannot connect to the MQTT broker at ") + settings_.describe() +
+                 QStringLiteral(": ") + why);
+        }
+        Q_EMIT attemptFailed();
+    }
+    scheduleReconnect();
+}
+
+void MqttPublisher::scheduleReconnect() {
+    if (stopping_ || reconnectTimer_.isActive()) {
+        return;
+    }
+    reconnectTimer_.start(retryMs_);
+    retryMs_ = std::min(retryMs_ * 2, kLastRetryMs);
+}
+
+void MqttPublisher::warn(const QString& text) {
+    // A broker that stays away or refuses us says so once, then once a minute.
+    if (text != lastWarning_ || !lastWarningClock_.isValid() ||
+        lastWarningClock_.elapsed() >= kRepeatWarningMs) {
+        qCWarning(lcMqtt).noquote() << text;
+        lastWarning_ = text;
+        lastWarningClock_.start();
+    }
+}
+
+void MqttPublisher::onConnect(mosquitto* /*mosq*/, void* self, int rc) {
+    auto* publisher = static_cast<MqttPublisher*>(self);
+    if (rc != 0) {
+        // 4 and 5: bad user name or password, not authorised.
+        const bool credentials = rc == 4 || rc == 5;
+        publisher->warn(
+            QStringLiteral("the MQTT broker at ") + publisher->settings_.describe() +
+            QStringLiteral(" refused the connection: ") +
+            QString::fromUtf8(mosquitto_connack_string(rc)) +
+            (credentials ? QStringLiteral(" Check the user name and password.") : QString()));
+        return;
+    }
+    publisher->handleConnected();
+}
+
+void MqttPublisher::handleConnected() {
+    connectWait_.stop();
+    connected_ = true;
+    connecting_ = false;
+    retryMs_ = kFirstRetryMs;
+    lastWarning_.clear();
+    qCInfo(lcMqtt).noquote() << "connected to the MQTT broker at" << settings_.describe();
+    publishRetained(MqttTopics::status(settings_.topicPrefix, instance()), "online");
+    for (const QString& stale : std::as_const(staleInstances_)) {
+        removeInstance(stale);
+    }
+    staleInstances_.clear();
+    if (!settings_.discoveryPrefix.isEmpty()) {
+        mosquitto_subscribe(
+            mosq_, nullptr,
+            (settings_.discoveryPrefix + QStringLiteral("/status")).toUtf8().constData(), 1);
+        publishDiscovery();
+    }
+    sendScans();
+    Q_EMIT connected();
+}
+
+void MqttPublisher::onPublish(mosquitto* /*mosq*/, void* self, int mid) {
+    auto* publisher = static_cast<MqttPublisher*>(self);
+    if (mid == publisher->stopMid_ && publisher->stopping_) {
+        QTimer::singleShot(0, publisher, &MqttPublisher::finishStop);
+        return;
+    }
+    const auto it = publisher->inFlight_.constFind(mid);
+    if (it == publisher->inFlight_.cend()) {
+        return;
+    }
+    const quint64 seq = it.value();
+    publisher->inFlight_.erase(it);
+    publisher->queue_.acknowledge(seq);
+    Q_EMIT publisher->scanDelivered();
+    publisher->sendScans();
+}
+
+void MqttPublisher::onMessage(mosquitto* /*mosq*/, void* self, const mosquitto_message* message) {
+    auto* publisher = static_cast<MqttPublisher*>(self);
+    const QByteArray payload(static_cast<const char*>(message->payload), message->payloadlen);
+    if (payload == "online" &&
+        QString::fromUtf8(message->topic) ==
+            publisher->settings_.discoveryPrefix + QStringLiteral("/status")) {
+        // Home Assistant (re)started: it wants the discovery again.
+        publisher->wantDiscovery_ = true;
+    }
+}
+
+void MqttPublisher::onLog(mosquitto* /*mosq*/, void* self, int level, const char* text) {
+    if (level == MOSQ_LOG_ERR) {
+        static_cast<MqttPublisher*>(self)->libraryError_ = QString::fromUtf8(text);
+    }
+}
+
+void MqttPublisher::sendScans() {
+    if (!connected_ || stopping_) {
+        return;
+    }
+    for (const ScanQueue::Entry& entry : queue_.pending()) {
+        if (inFlight_.size() >= kWindow) {
+            break;
+        }
+        if (entry.seq <= lastSentSeq_) {
+            continue;
+        }
+        int mid = 0;
+        const int rc = mosquitto_publish(mosq_, &mid, entry.topic.toUtf8().constData(),
+                                         static_cast<int>(entry.payload.size()),
+                                         entry.payload.constData(), 1, false);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            break;  // the link is going down; the queue keeps the scan
+        }
+        inFlight_.insert(mid, entry.seq);
+        lastSentSeq_ = entry.seq;
+    }
+    updateWriteInterest();
+}
+
+void MqttPublisher::publishRetained(const QString& topic, const QByteArray& payload) {
+    mosquitto_publish(mosq_, nullptr, topic.toUtf8().constData(), static_cast<int>(payload.size()),
+                      payload.constData(), 1, true);
+}
+
+void MqttPublisher::publishDiscovery() {
+    if (!connected_ || settings_.discoveryPrefix.isEmpty()) {
+        return;
+    }
+    const DiscoveryNames names{settings_.discoveryPrefix, settings_.topicPrefix, source_,
+                               QStringLiteral(WEDGECAST_VERSION)};
+    for (const RetainedMessage& message : discoveryMessages(names)) {
+        publishRetained(message.topic, message.payload);
+    }
+}
+
+void MqttPublisher::removeInstance(const QString& oldInstance) {
+    if (!settings_.discoveryPrefix.isEmpty()) {
+        for (const RetainedMessage& message :
+             discoveryRemovals(settings_.discoveryPrefix, oldInstance)) {
+            publishRetained(message.topic, message.payload);
+        }
+    }
+    publishRetained(MqttTopics::status(settings_.topicPrefix, oldInstance), {});
+}

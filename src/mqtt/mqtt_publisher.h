@@ -1,0 +1,123 @@
+// Publishes scans to an MQTT broker with libmosquitto, driven from Qt's event
+// loop (socket notifiers and timers, no thread of its own). Every scan is
+// queued on disk first and leaves the queue only when the broker acknowledges
+// it (QoS 1), so a dead broker or a crash loses nothing; the queue drains in
+// order once the broker is back. Also keeps the instance's retained status
+// (online/offline, with a last will) and its Home Assistant discovery.
+#pragma once
+
+#include "mqtt/mqtt_settings.h"
+#include "mqtt/scan_payload.h"
+#include "mqtt/scan_queue.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <memory>
+
+struct mosquitto;
+struct mosquitto_message;
+
+class MqttPublisher : public QObject {
+    Q_OBJECT
+
+  public:
+    static constexpr int kWindow = 20;  // scans in flight at once
+    static constexpr int kFirstRetryMs = 1'000;
+    static constexpr int kLastRetryMs = 60'000;
+    static constexpr int kStopWaitMs = 2'000;
+    static constexpr int kConnectWaitMs = 15'000;  // for the broker's answer to a connect
+    static constexpr char kQueueFileName[] = "mqtt-queue.bin";
+
+    // `queuePath`: the file of the on-disk queue.
+    MqttPublisher(MqttSettings settings, const QString& queuePath, QObject* parent = nullptr);
+    ~MqttPublisher() override;
+
+    // Opens the queue and starts connecting as `source` (the xPL identity: the
+    // client id, and its instance names the topics).
+    void start(const QString& source);
+    // Queues one scan and sends it as soon as the broker can take it.
+    void publishScan(ScanPayload scan);
+    // A new identity: the old instance's discovery and status are removed and
+    // the link reconnects under the new one.
+    void setSource(const QString& source);
+    // Clean end: "offline" goes out and the link closes; stopped() follows,
+    // after at most kStopWaitMs.
+    void stop();
+
+    // How long a connect attempt may wait for the broker's answer.
+    void setConnectWait(int ms) { connectWait_.setInterval(ms); }
+
+    bool isConnected() const { return connected_; }
+    const ScanQueue& queue() const { return queue_; }
+    const QString& source() const { return source_; }
+
+  Q_SIGNALS:
+    void connected();
+    void disconnected();
+    // An attempt to connect failed (the broker is away or refused us).
+    void attemptFailed();
+    // The broker acknowledged a queued scan.
+    void scanDelivered();
+    void stopped();
+
+  private:
+    static void onConnect(mosquitto* mosq, void* self, int rc);
+    static void onPublish(mosquitto* mosq, void* self, int mid);
+    static void onMessage(mosquitto* mosq, void* self, const mosquitto_message* message);
+    static void onLog(mosquitto* mosq, void* self, int level, const char* text);
+
+    bool createClient();
+    void connectToBroker();
+    void openConnection(const QString& target);
+    void watchSocket();
+    void unwatchSocket();
+    void readReady();
+    void writeReady();
+    void housekeeping();
+    void afterLoop(int rc);
+    void connectionLost(const QString& why);
+    void scheduleReconnect();
+    void handleConnected();
+    void sendScans();
+    void publishRetained(const QString& topic, const QByteArray& payload);
+    void publishDiscovery();
+    void removeInstance(const QString& instance);
+    void finishStop();
+    void updateWriteInterest();
+    void warn(const QString& text);
+    QString describeError(int rc) const;
+
+    QString instance() const;
+
+    MqttSettings settings_;
+    ScanQueue queue_;
+    QString source_;
+    QStringList staleInstances_;  // renamed away while disconnected: to clean up
+
+    mosquitto* mosq_ = nullptr;
+    std::unique_ptr<QSocketNotifier> readNotifier_;
+    std::unique_ptr<QSocketNotifier> writeNotifier_;
+    QTimer miscTimer_;
+    QTimer reconnectTimer_;
+    QTimer stopTimer_;
+    QTimer connectWait_;
+    int retryMs_ = kFirstRetryMs;
+    bool started_ = false;
+    quint64 attempt_ = 0;  // tells a late name look-up of an earlier attempt apart
+    bool connected_ = false;
+    bool connecting_ = false;
+    bool stopping_ = false;
+    bool stoppedSent_ = false;
+    bool wantDiscovery_ = false;  // Home Assistant came back
+    int stopMid_ = -1;
+
+    QHash<int, quint64> inFlight_;  // message id -> queue sequence number
+    quint64 lastSentSeq_ = 0;
+
+    QString libraryError_;  // the library's last error line (TLS details)
+    QString lastWarning_;
+    QElapsedTimer lastWarningClock_;
+};

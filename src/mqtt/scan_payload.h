@@ -1,0 +1,22 @@
+// One finished scan as the MQTT output publishes it, and its JSON form.
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+struct ScanPayload {
+    QString barcode;
+    QString symbol;
+    QString product;
+    QString command;
+    QString serial;  // only when the serial goes out with the trigger too
+    QString source;  // the xPL identity that sent the trigger
+    QString reader;  // the capturing device, when there is one
+    QDateTime time;  // when the scan was made
+};
+
+// One line of compact JSON: {"barcode":..,"symbol":..,...,"time":"...Z"}.
+// Empty values are left out, never sent as empty strings; the time is ISO 8601
+// UTC with milliseconds.
+QByteArray scanPayloadJson(const ScanPayload& scan);

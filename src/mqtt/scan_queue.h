@@ -1,0 +1,78 @@
+// The scans waiting for the broker, kept on disk so that neither a dead broker
+// nor a crash loses them. An append-only file of checksummed records: a scan,
+// or the sequence number of a scan the broker acknowledged. Each scan is
+// written with one write() (a crashed process loses nothing) and flushed to
+// the disk by sync() (a power cut loses nothing synced); a torn last record is
+// dropped at open. The file is rewritten with the waiting scans only once
+// acknowledged records dominate it. One process holds the file at a time.
+#pragma once
+
+#include "common/log_throttle.h"
+
+#include <QByteArray>
+#include <QString>
+#include <deque>
+
+class ScanQueue {
+  public:
+    static constexpr qsizetype kMaxScans = 10'000;
+    static constexpr qint64 kMaxBytes = qint64{10} * 1024 * 1024;
+
+    struct Entry {
+        quint64 seq = 0;
+        QString topic;
+        QByteArray payload;
+    };
+
+    explicit ScanQueue(QString path, qsizetype maxScans = kMaxScans, qint64 maxBytes = kMaxBytes);
+    ~ScanQueue();
+    ScanQueue(const ScanQueue&) = delete;
+    ScanQueue& operator=(const ScanQueue&) = delete;
+
+    // Reads the file (a missing one is an empty queue), drops a torn tail and
+    // keeps it open for appending. False with `error` set when the file cannot
+    // be opened: the queue then still works, in memory only.
+    bool open(QString* error = nullptr);
+
+    // Queues a scan at the end, written to the file at once. When the queue is
+    // full the oldest scans make room, with a warning. Returns its sequence number.
+    quint64 append(const QString& topic, const QByteArray& payload);
+    // Flushes appended scans to the disk (the caller first sends them on, so
+    // the disk's delay is not the message's).
+    void sync();
+    // The broker has the scan: it leaves the queue. Unknown numbers are ignored.
+    void acknowledge(quint64 seq);
+
+    const std::deque<Entry>& pending() const { return pending_; }
+    qsizetype size() const { return static_cast<qsizetype>(pending_.size()); }
+    bool isEmpty() const { return pending_.empty(); }
+    qint64 pendingBytes() const { return pendingBytes_; }
+    // Scans dropped to keep within the bound, this run.
+    quint64 dropped() const { return dropped_; }
+    const QString& path() const { return path_; }
+
+  private:
+    enum class Kind : quint8 { Scan = 1, Done = 2 };
+
+    void load(const QByteArray& data);
+    bool writeRecord(Kind kind, quint64 seq, const QString& topic, const QByteArray& payload);
+    void removeAt(const std::deque<Entry>::const_iterator& it);
+    void compactIfWorthIt();
+    bool rewrite();
+
+    QString path_;
+    qsizetype maxScans_;
+    qint64 maxBytes_;
+    int fd_ = -1;
+    std::deque<Entry> pending_;
+    qint64 pendingBytes_ = 0;
+    bool unsynced_ = false;
+    qsizetype deadRecords_ = 0;  // acknowledged scans and acknowledgements in the file
+    quint64 nextSeq_ = 1;
+    quint64 dropped_ = 0;
+    LogThrottle dropLog_;
+    LogThrottle writeLog_;
+};
+
+// The on-disk size of one scan record (for the byte bound).
+qint64 scanRecordSize(const QString& topic, const QByteArray& payload);

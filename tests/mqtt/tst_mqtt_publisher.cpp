@@ -1,0 +1,334 @@
+// MqttPublisher against Debian's mosquitto broker, started by the test on free
+// loopback ports, with mosquitto_sub as an independent subscriber.
+#include "mosquitto_broker.h"
+#include "mqtt/mqtt_publisher.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+class TestMqttPublisher : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void init();
+    void cleanup();
+    void scanAndStatusArrive();
+    void discoveryIsRetainedAndResent();
+    void renameMovesTheDevice();
+    void brokerDownFor200Scans();
+    void killedWhileBrokerDown();
+    void lastWillOnKill();
+    void cleanEndSaysOffline();
+    void wrongPasswordIsOneClearLine();
+    void tls();
+    void tlsRefusedIsOneClearLine();
+    void silentBrokerIsGivenUpOn();
+    void connectsByName();
+
+  private:
+    MqttSettings settings(const QString& url) const;
+    std::unique_ptr<MqttPublisher> connectedPublisher(
+        const QString& source = "orven-skando.kitchen");
+    QString queuePath() const { return dir_->filePath(MqttPublisher::kQueueFileName); }
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<MosquittoBroker> broker_;
+};
+
+namespace {
+
+constexpr int kLong = 30'000;
+QStringList capturedWarnings;
+QtMessageHandler previousHandler = nullptr;
+
+void captureMqttWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (context.category != nullptr && qstrcmp(context.category, "wedgecast.mqtt") == 0) {
+        if (type == QtWarningMsg) {
+            capturedWarnings << text;
+        }
+        return;
+    }
+    previousHandler(type, context, text);
+}
+
+QStringList matching(const QStringList& lines, const QString& prefix) {
+    QStringList out;
+    for (const QString& line : lines) {
+        if (line.startsWith(prefix)) {
+            out << line;
+        }
+    }
+    return out;
+}
+
+ScanPayload scan(const QString& barcode) {
+    ScanPayload payload;
+    payload.barcode = barcode;
+    payload.symbol = QStringLiteral("E13");
+    return payload;
+}
+
+QString barcodeOf(const QString& line) {
+    const QString json = line.section(u' ', 2);
+    return QJsonDocument::fromJson(json.toUtf8()).object().value("barcode").toString();
+}
+
+QStringList numbers(int count) {
+    QStringList out;
+    for (int i = 1; i <= count; ++i) {
+        out << QString::number(1000 + i);
+    }
+    return out;
+}
+
+}  // namespace
+
+void TestMqttPublisher::init() {
+    previousHandler = qInstallMessageHandler(captureMqttWarnings);
+    capturedWarnings.clear();
+    dir_ = std::make_unique<QTemporaryDir>();
+    broker_ = std::make_unique<MosquittoBroker>();
+    if (QByteArray(QTest::currentTestFunction()) == "wrongPasswordIsOneClearLine") {
+        broker_->requirePassword("scanner", "right horse");
+    }
+    QVERIFY2(broker_->start(), qPrintable(broker_->error()));
+}
+
+void TestMqttPublisher::cleanup() {
+    broker_.reset();
+    dir_.reset();
+    qInstallMessageHandler(previousHandler);
+}
+
+MqttSettings TestMqttPublisher::settings(const QString& url) const {
+    MqttSettings settings;
+    QString error;
+    [&] { QVERIFY2(parseMqttUrl(url, settings, error), qPrintable(error)); }();
+    return settings;
+}
+
+std::unique_ptr<MqttPublisher> TestMqttPublisher::connectedPublisher(const QString& source) {
+    auto publisher = std::make_unique<MqttPublisher>(settings(broker_->url()), queuePath());
+    publisher->start(source);
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(publisher->isConnected(), kLong); }();
+    return publisher;
+}
+
+void TestMqttPublisher::scanAndStatusArrive() {
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"wedgecast/#"}));
+    auto publisher = connectedPublisher();
+    ScanPayload payload = scan("4006381333931");
+    payload.product = "Pencil \"HB\"\n";
+    payload.time = QDateTime(QDate(2026, 12, 12), QTime(17, 0), Qt::UTC);
+    publisher->publishScan(payload);
+    QTRY_VERIFY_WITH_TIMEOUT(!matching(subscriber.lines(), "0 wedgecast/kitchen/scan ").isEmpty(),
+                             kLong);
+    QCOMPARE(matching(subscriber.lines(), "0 wedgecast/kitchen/scan "),
+             QStringList{R"(0 wedgecast/kitchen/scan {"barcode":"4006381333931",)"
+                         R"("product":"Pencil \"HB\"\n","source":"orven-skando.kitchen",)"
+                         R"("symbol":"E13","time":"2026-12-12T17:00:00.000Z"})"});
+    QVERIFY(subscriber.lines().contains("0 wedgecast/kitchen/status online"));
+    QTRY_VERIFY(publisher->queue().isEmpty());
+}
+
+void TestMqttPublisher::discoveryIsRetainedAndResent() {
+    auto publisher = connectedPublisher();
+    publisher->publishScan(scan("1"));
+    // Discovery went out before the scan, so the broker has it once the scan is acknowledged.
+    QTRY_VERIFY_WITH_TIMEOUT(publisher->queue().isEmpty(), kLong);
+
+    MqttSubscriber late;
+    QVERIFY(late.start(broker_->port(), {"homeassistant/#", "wedgecast/+/status"}));
+    QTRY_COMPARE_WITH_TIMEOUT(late.lines().size(), 4, kLong);
+    QStringList topics;
+    for (const QString& line : late.lines()) {
+        QVERIFY2(line.startsWith("1 "), qPrintable(line));  // retained
+        topics << line.section(u' ', 1, 1);
+    }
+    topics.sort();
+    QCOMPARE(topics, (QStringList{"homeassistant/sensor/kitchen/barcode/config",
+                                  "homeassistant/sensor/kitchen/product/config",
+                                  "homeassistant/tag/kitchen/config", "wedgecast/kitchen/status"}));
+
+    // Home Assistant restarted: it announces itself and gets the discovery again.
+    QVERIFY(mqttPublish(broker_->port(), "homeassistant/status", "online", false));
+    QTRY_COMPARE_WITH_TIMEOUT(matching(late.lines(), "0 homeassistant/tag/kitchen/config {").size(),
+                              1, kLong);
+}
+
+void TestMqttPublisher::renameMovesTheDevice() {
+    auto publisher = connectedPublisher();
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"homeassistant/#", "wedgecast/#"}));
+    publisher->setSource("orven-skando.hall");
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.lines().contains("0 wedgecast/hall/status online"), kLong);
+    QTRY_VERIFY(!matching(subscriber.lines(), "0 homeassistant/tag/hall/config {").isEmpty());
+    for (const QString topic :
+         {"homeassistant/tag/kitchen/config", "homeassistant/sensor/kitchen/barcode/config",
+          "homeassistant/sensor/kitchen/product/config", "wedgecast/kitchen/status"}) {
+        QVERIFY2(subscriber.lines().contains(u"0 " + topic + u' '), qPrintable(topic));
+    }
+    // A clean leave: the old identity's will never fired.
+    QVERIFY(!subscriber.lines().contains("0 wedgecast/kitchen/status offline"));
+    publisher->publishScan(scan("7"));
+    QTRY_VERIFY(!matching(subscriber.lines(), "0 wedgecast/hall/scan ").isEmpty());
+}
+
+void TestMqttPublisher::brokerDownFor200Scans() {
+    auto publisher = connectedPublisher();
+    broker_->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!publisher->isConnected(), kLong);
+    for (const QString& barcode : numbers(200)) {
+        publisher->publishScan(scan(barcode));
+    }
+    QCOMPARE(publisher->queue().size(), 200);
+
+    // Broker and subscriber come up without the event loop running, so the
+    // publisher cannot reconnect before the subscriber listens.
+    QVERIFY2(broker_->start(), qPrintable(broker_->error()));
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"wedgecast/+/scan"}));
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.lines().size(), 200, 2 * kLong);
+    QStringList got;
+    for (const QString& line : subscriber.lines()) {
+        got << barcodeOf(line);
+    }
+    QCOMPARE(got, numbers(200));
+    QTRY_VERIFY(publisher->queue().isEmpty());
+}
+
+void TestMqttPublisher::killedWhileBrokerDown() {
+    broker_->stop();
+    QProcess peer;
+    const QStringList arguments{broker_->url(), queuePath(), "orven-skando.kitchen"};
+    peer.start(WEDGECAST_MQTT_PEER, arguments);
+    QVERIFY(peer.waitForStarted());
+    for (const QString& barcode : numbers(5)) {
+        peer.write(barcode.toUtf8() + '\n');
+    }
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += peer.readAllStandardOutput()).contains("queued 5"), kLong);
+    peer.kill();  // SIGKILL: no clean end
+    QVERIFY(peer.waitForFinished());
+
+    QVERIFY2(broker_->start(), qPrintable(broker_->error()));
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"wedgecast/+/scan"}));
+    peer.start(WEDGECAST_MQTT_PEER, arguments);
+    QVERIFY(peer.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.lines().size(), 5, kLong);
+    QStringList got;
+    for (const QString& line : subscriber.lines()) {
+        got << barcodeOf(line);
+    }
+    QCOMPARE(got, numbers(5));
+    peer.closeWriteChannel();
+    QVERIFY(peer.waitForFinished(kLong));
+}
+
+void TestMqttPublisher::lastWillOnKill() {
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"wedgecast/+/status"}));
+    QProcess peer;
+    peer.start(WEDGECAST_MQTT_PEER, {broker_->url(), queuePath(), "orven-skando.kitchen"});
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.lines().contains("0 wedgecast/kitchen/status online"),
+                             kLong);
+    peer.kill();
+    QVERIFY(peer.waitForFinished());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.lines().contains("0 wedgecast/kitchen/status offline"),
+                             kLong);
+}
+
+void TestMqttPublisher::cleanEndSaysOffline() {
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"wedgecast/+/status"}));
+    auto publisher = connectedPublisher();
+    QSignalSpy stopped(publisher.get(), &MqttPublisher::stopped);
+    publisher->stop();
+    QVERIFY(stopped.wait(kLong));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        subscriber.lines(),
+        (QStringList{"0 wedgecast/kitchen/status online", "0 wedgecast/kitchen/status offline"}),
+        kLong);
+}
+
+void TestMqttPublisher::wrongPasswordIsOneClearLine() {
+    MqttSettings wrong = settings(broker_->url());
+    wrong.username = "scanner";
+    wrong.password = "wrong staple";
+    MqttPublisher publisher(wrong, queuePath());
+    QSignalSpy failed(&publisher, &MqttPublisher::attemptFailed);
+    publisher.start("orven-skando.kitchen");
+    QTRY_VERIFY_WITH_TIMEOUT(!capturedWarnings.isEmpty(), kLong);
+    QVERIFY2(capturedWarnings.first().contains("refused the connection"),
+             qPrintable(capturedWarnings.first()));
+    // The retries that follow within the minute say nothing more.
+    QTRY_VERIFY_WITH_TIMEOUT(failed.size() >= 3, kLong);
+    QVERIFY2(capturedWarnings.size() == 1, qPrintable(capturedWarnings.join(u'\n')));
+    QVERIFY(!capturedWarnings.first().contains("staple"));
+    QVERIFY(!publisher.isConnected());
+
+    MqttSettings right = wrong;
+    right.password = "right horse";
+    MqttPublisher good(right, dir_->filePath("other-queue.bin"));
+    good.start("orven-skando.hall");
+    QTRY_VERIFY_WITH_TIMEOUT(good.isConnected(), kLong);
+}
+
+void TestMqttPublisher::tls() {
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"wedgecast/+/scan"}));
+    MqttSettings secure = settings(QStringLiteral("mqtts://127.0.0.1:%1").arg(broker_->tlsPort()));
+    secure.caFile = broker_->caFile();
+    MqttPublisher publisher(secure, queuePath());
+    publisher.start("orven-skando.kitchen");
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), kLong);
+    publisher.publishScan(scan("42"));
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.lines().size(), 1, kLong);
+    QCOMPARE(barcodeOf(subscriber.lines().first()), "42");
+}
+
+void TestMqttPublisher::tlsRefusedIsOneClearLine() {
+    // The broker's self-signed certificate is not among the system's authorities.
+    MqttPublisher publisher(
+        settings(QStringLiteral("mqtts://127.0.0.1:%1").arg(broker_->tlsPort())), queuePath());
+    QSignalSpy failed(&publisher, &MqttPublisher::attemptFailed);
+    publisher.start("orven-skando.kitchen");
+    QTRY_VERIFY_WITH_TIMEOUT(!capturedWarnings.isEmpty(), kLong);
+    QVERIFY2(capturedWarnings.first().contains("TLS"), qPrintable(capturedWarnings.first()));
+    QTRY_VERIFY_WITH_TIMEOUT(failed.size() >= 3, kLong);
+    QVERIFY2(capturedWarnings.size() == 1, qPrintable(capturedWarnings.join(u'\n')));
+    QVERIFY(!publisher.isConnected());
+}
+
+void TestMqttPublisher::silentBrokerIsGivenUpOn() {
+    // Takes connections and never says a word.
+    QTcpServer silent;
+    QVERIFY2(silent.listen(QHostAddress::LocalHost, 0), qPrintable(silent.errorString()));
+    MqttPublisher publisher(
+        settings(QStringLiteral("mqtt://127.0.0.1:%1").arg(silent.serverPort())), queuePath());
+    publisher.setConnectWait(200);
+    QSignalSpy failed(&publisher, &MqttPublisher::attemptFailed);
+    publisher.start("orven-skando.kitchen");
+    publisher.publishScan(scan("5"));
+    QVERIFY(failed.wait(kLong));
+    QVERIFY2(capturedWarnings.size() == 1 && capturedWarnings.first().contains("no answer"),
+             qPrintable(capturedWarnings.join(u'\n')));
+    // The scan waits for a broker that answers.
+    QCOMPARE(publisher.queue().size(), 1);
+}
+
+void TestMqttPublisher::connectsByName() {
+    // "localhost" comes from the hosts file: no name server is asked.
+    MqttPublisher publisher(settings(QStringLiteral("mqtt://localhost:%1").arg(broker_->port())),
+                            queuePath());
+    publisher.start("orven-skando.kitchen");
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), kLong);
+}
+
+QTEST_GUILESS_MAIN(TestMqttPublisher)
+#include "tst_mqtt_publisher.moc"

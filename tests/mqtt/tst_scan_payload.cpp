@@ -1,0 +1,139 @@
+// The JSON message of one scan, the scan read back from a trigger body, and
+// the Home Assistant discovery messages.
+#include "mqtt/discovery.h"
+#include "mqtt/scan_payload.h"
+#include "mqtt/trigger_scan.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+class TestScanPayload : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void json_data();
+    void json();
+    void fromTriggerBody_data();
+    void fromTriggerBody();
+    void discovery();
+    void discoveryRemovals();
+};
+
+namespace {
+
+const QDateTime kTime(QDate(2026, 12, 12), QTime(17, 8, 45, 123), Qt::UTC);
+
+ScanPayload scan(const QString& barcode, const QString& symbol, const QString& product = {},
+                 const QString& command = {}, const QString& serial = {},
+                 const QString& source = {}, const QString& reader = {}) {
+    return ScanPayload{barcode, symbol, product, command, serial, source, reader, kTime};
+}
+
+}  // namespace
+
+void TestScanPayload::json_data() {
+    QTest::addColumn<ScanPayload>("scan");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("barcode and symbol only")
+        << scan("4006381333931", "E13")
+        << QByteArray(R"({"barcode":"4006381333931","symbol":"E13",)"
+                      R"("time":"2026-12-12T17:08:45.123Z"})");
+    QTest::newRow("every field")
+        << scan("4006381333931", "E13", "Pencil", "lights-on", "000000004711081502",
+                "orven-skando.kitchen", "/dev/input/event3")
+        << QByteArray(R"({"barcode":"4006381333931","command":"lights-on","product":"Pencil",)"
+                      R"("reader":"/dev/input/event3","serial":"000000004711081502",)"
+                      R"("source":"orven-skando.kitchen","symbol":"E13",)"
+                      R"("time":"2026-12-12T17:08:45.123Z"})");
+    QTest::newRow("empty values left out")
+        << scan("12345", "", "", "", "", "orven-skando.kitchen", "")
+        << QByteArray(R"({"barcode":"12345","source":"orven-skando.kitchen",)"
+                      R"("time":"2026-12-12T17:08:45.123Z"})");
+    QTest::newRow("quotes and control characters in the product")
+        << scan("1", "E08", QStringLiteral("Say \"hi\"\r\n\tto\x01 me\\"))
+        << QByteArray(R"({"barcode":"1","product":"Say \"hi\"\r\n\tto\u0001 me\\",)"
+                      R"("symbol":"E08","time":"2026-12-12T17:08:45.123Z"})");
+    QTest::newRow("non-ASCII product")
+        << scan("2", "UPA", QStringLiteral(u"K\u00e4se \u2013 cr\u00e8me \u20ac \U0001F9C0"))
+        << QByteArray(
+               "{\"barcode\":\"2\",\"product\":\"K\xc3\xa4se \xe2\x80\x93 cr\xc3\xa8me "
+               "\xe2\x82\xac \xf0\x9f\xa7\x80\",\"symbol\":\"UPA\","
+               "\"time\":\"2026-12-12T17:08:45.123Z\"}");
+    QTest::newRow("local time goes out as UTC")
+        << ScanPayload{"3", "E13", {}, {}, {}, {}, {}, kTime.toOffsetFromUtc(2 * 3600)}
+        << QByteArray(R"({"barcode":"3","symbol":"E13","time":"2026-12-12T17:08:45.123Z"})");
+}
+
+void TestScanPayload::json() {
+    QFETCH(ScanPayload, scan);
+    QFETCH(QByteArray, expected);
+    const QByteArray json = scanPayloadJson(scan);
+    QCOMPARE(json, expected);
+    QVERIFY(!json.contains('\n'));
+    QJsonParseError error{};
+    QJsonDocument::fromJson(json, &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+}
+
+void TestScanPayload::fromTriggerBody_data() {
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QStringList>("expected");  // barcode, symbol, product, command, serial
+
+    QTest::newRow("barcode and symbol") << "barcode=4006381333931\nsymbol=E13\n"
+                                        << QStringList{"4006381333931", "E13", "", "", ""};
+    QTest::newRow("every line")
+        << "barcode=12\nproduct=Tea = green\ncommand=lights-on\nsymbol=UPA\ncuecat=0042\n"
+        << QStringList{"12", "UPA", "Tea = green", "lights-on", "0042"};
+    QTest::newRow("unknown lines and empty value ignored") << "barcode=7\nweight=3\nsymbol=\n\n"
+                                                           << QStringList{"7", "", "", "", ""};
+}
+
+void TestScanPayload::fromTriggerBody() {
+    QFETCH(QString, body);
+    QFETCH(QStringList, expected);
+    const ScanPayload scan = scanFromTriggerBody(body);
+    QCOMPARE((QStringList{scan.barcode, scan.symbol, scan.product, scan.command, scan.serial}),
+             expected);
+}
+
+void TestScanPayload::discovery() {
+    const auto messages =
+        discoveryMessages({"homeassistant", "wedgecast", "orven-skando.kitchen", "1.2.3"});
+    QCOMPARE(messages.size(), 3);
+    QCOMPARE(messages.at(0).topic, "homeassistant/tag/kitchen/config");
+    QCOMPARE(messages.at(1).topic, "homeassistant/sensor/kitchen/barcode/config");
+    QCOMPARE(messages.at(2).topic, "homeassistant/sensor/kitchen/product/config");
+
+    const QJsonObject tag = QJsonDocument::fromJson(messages.at(0).payload).object();
+    QCOMPARE(tag.value("topic").toString(), "wedgecast/kitchen/scan");
+    QCOMPARE(tag.value("value_template").toString(), "{{ value_json.barcode }}");
+    const QJsonObject device = tag.value("device").toObject();
+    QCOMPARE(device.value("identifiers").toVariant().toStringList(),
+             QStringList{"wedgecast_kitchen"});
+
+    QStringList uniqueIds;
+    for (qsizetype i = 1; i < messages.size(); ++i) {
+        const QJsonObject sensor = QJsonDocument::fromJson(messages.at(i).payload).object();
+        QCOMPARE(sensor.value("state_topic").toString(), "wedgecast/kitchen/scan");
+        QCOMPARE(sensor.value("availability_topic").toString(), "wedgecast/kitchen/status");
+        QCOMPARE(sensor.value("force_update").toBool(), true);
+        QCOMPARE(sensor.value("device").toObject(), device);
+        uniqueIds << sensor.value("unique_id").toString();
+    }
+    QCOMPARE(uniqueIds, (QStringList{"wedgecast_kitchen_barcode", "wedgecast_kitchen_product"}));
+}
+
+void TestScanPayload::discoveryRemovals() {
+    const auto made = discoveryMessages({"ha", "wc", "orven-skando.hall", "1"});
+    const auto removed = ::discoveryRemovals("ha", "hall");
+    QCOMPARE(removed.size(), made.size());
+    for (qsizetype i = 0; i < made.size(); ++i) {
+        QCOMPARE(removed.at(i).topic, made.at(i).topic);
+        QVERIFY(removed.at(i).payload.isEmpty());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestScanPayload)
+#include "tst_scan_payload.moc"
