@@ -5,6 +5,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${WEDGECAST_BUILD_DIR:-$root/build}
 
 build_packages=(cmake make g++ pkg-config qt6-base-dev libbenchmark-dev)
+# The product database server: Qt HttpServer (which needs Qt WebSockets to be
+# found by CMake), Qt SQL's SQLite driver, and libsodium for password hashes.
+build_packages+=(qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libsodium-dev)
 # The end-to-end tests run the real window under a virtual X server with a
 # tray and a window manager, and an independent xPL listener in Python; clang
 # with its runtime builds the xPL parser fuzzer.
