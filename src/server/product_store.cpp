@@ -71,6 +71,7 @@ bool ProductStore::open(const QString& path, QString* error) {
         *error = path + u": cannot switch to WAL mode: " + wal.lastError().text();
         return false;
     }
+    wal.finish();  // an active statement would keep the migrations from starting a transaction
     exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
     return migrate(error);
 }
@@ -109,6 +110,9 @@ bool ProductStore::migrate(QString* error) {
     }
     while (version < kSchemaVersion) {
         bool ok = db_.transaction();
+        if (!ok) {
+            lastError_ = db_.lastError().text();
+        }
         for (const QString& sql : kMigrations[version]) {
             ok = ok && exec(sql);
         }
