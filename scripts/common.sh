@@ -13,6 +13,8 @@ build_packages+=(qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libsodi
 # with its runtime builds the xPL parser fuzzer.
 test_packages=(python3 xvfb xauth xdotool trayer x11-utils imagemagick openbox
     clang libclang-rt-14-dev)
+# openssl makes the certificate of the product database server's TLS test.
+test_packages+=(openssl)
 
 build_project() {
     "$root/scripts/install-deps" "${build_packages[@]}"
