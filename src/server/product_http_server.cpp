@@ -1,6 +1,5 @@
 #include "server/product_http_server.h"
 
-#include "common/log_throttle.h"
 #include "server/product_protocol.h"
 #include "server/product_service.h"
 #include "server/server_log.h"
@@ -41,13 +40,37 @@ class GuardedServer : public Base {
     Adopt adopt_;
 };
 
-LogThrottle refusedLog;
-LogThrottle idleLog;
-
 // Pages other than the protocol's.
 void writeStatus(QHttpServerResponder& responder, QHttpServerResponder::StatusCode status,
                  const QByteArray& text) {
     responder.write(text + '\n', {{"Content-Type", "text/plain; charset=utf-8"}}, status);
+}
+
+// Qt HttpServer 6.4 drops a request target that starts with "//" (its URL
+// parser takes the slashes for an empty authority), yet a SERVER setting that
+// ends in a slash asks for exactly that. So each connection's latest request
+// line is kept, as peeked before the HTTP server reads it.
+constexpr char kRequestLineProperty[] = "wedgecast.requestLine";
+
+void keepRequestLine(QTcpSocket* socket) {
+    const QByteArray head = socket->peek(4096);
+    const qsizetype end = head.indexOf("\r\n");
+    if (end > 0 && head.startsWith("GET ")) {
+        socket->setProperty(kRequestLineProperty, head.left(end));
+    }
+}
+
+// The target of a kept "GET //...?query HTTP/1.1" line: its path and raw query.
+bool slashesTarget(const QTcpSocket* socket, QString& path, QByteArray& query) {
+    const QByteArray line = socket->property(kRequestLineProperty).toByteArray();
+    const QList<QByteArray> parts = line.split(' ');
+    if (parts.size() != 3 || !parts[1].startsWith("//")) {
+        return false;
+    }
+    const qsizetype mark = parts[1].indexOf('?');
+    path = QString::fromLatin1(parts[1].left(mark));
+    query = mark < 0 ? QByteArray() : parts[1].mid(mark + 1);
+    return true;
 }
 
 QHostAddress plainAddress(const QHostAddress& address) {
@@ -100,7 +123,7 @@ bool ProductHttpServer::listenOn(const QHostAddress& address, quint16 port, QStr
     if (tls_) {
         auto* sslServer = new GuardedServer<QSslServer>(adopt, this);
         sslServer->setSslConfiguration(tlsConfiguration_);
-        sslServer->setHandshakeTimeout(kIdleTimeoutMs / 3);
+        sslServer->setHandshakeTimeout(idleTimeoutMs_ / 3);
         server = sslServer;
     } else {
         server = new GuardedServer<QTcpServer>(adopt, this);
@@ -119,11 +142,11 @@ bool ProductHttpServer::listenOn(const QHostAddress& address, quint16 port, QStr
 }
 
 bool ProductHttpServer::adopt(QTcpSocket* socket) {
-    if (connections_ >= kMaxConnections) {
-        if (refusedLog.tick()) {
+    if (connections_ >= maxConnections_) {
+        if (refusedLog_.tick()) {
             qCWarning(lcServer, "Connection from %s refused: %d connections open (%llu so far)",
                       qUtf8Printable(socket->peerAddress().toString()), connections_,
-                      refusedLog.count());
+                      refusedLog_.count());
         }
         return false;
     }
@@ -132,13 +155,14 @@ bool ProductHttpServer::adopt(QTcpSocket* socket) {
     // A request still unread when the buffer is full is never completed: the
     // peer stalls and the idle time-out ends it, so memory stays bounded.
     socket->setReadBufferSize(kMaxBufferedBytes);
+    connect(socket, &QIODevice::readyRead, socket, [socket] { keepRequestLine(socket); });
     auto* idle = new QTimer(socket);
     idle->setSingleShot(true);
-    idle->setInterval(kIdleTimeoutMs);
-    connect(idle, &QTimer::timeout, socket, [socket] {
-        if (idleLog.tick()) {
+    idle->setInterval(idleTimeoutMs_);
+    connect(idle, &QTimer::timeout, socket, [this, socket] {
+        if (idleLog_.tick()) {
             qCInfo(lcServer, "Idle connection from %s closed (%llu so far)",
-                   qUtf8Printable(socket->peerAddress().toString()), idleLog.count());
+                   qUtf8Printable(socket->peerAddress().toString()), idleLog_.count());
         }
         socket->abort();
     });
@@ -150,8 +174,12 @@ bool ProductHttpServer::adopt(QTcpSocket* socket) {
 
 bool ProductHttpServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
     QHttpServerResponder responder = makeResponder(request, socket);
-    // A SERVER setting that ends in a slash asks for "//".
-    const QString path = request.url().path();
+    QString path = request.url().path();
+    QByteArray query = request.url().query(QUrl::FullyEncoded).toLatin1();
+    if (path.isEmpty() && !slashesTarget(socket, path, query)) {
+        path = QStringLiteral("?");
+    }
+    // Only slashes: a SERVER setting that ends in one asks for "//".
     if (path.isEmpty() || path.count(u'/') != path.size()) {
         writeStatus(responder, QHttpServerResponder::StatusCode::NotFound, "Not found");
         return true;
@@ -162,7 +190,6 @@ bool ProductHttpServer::handleRequest(const QHttpServerRequest& request, QTcpSoc
                         QHttpServerResponder::StatusCode::MethodNotAllowed);
         return true;
     }
-    const QByteArray query = request.url().query(QUrl::FullyEncoded).toLatin1();
     const QByteArray page = service_.reply(query, plainAddress(request.remoteAddress()));
     // The page carries names as they are; a browser must not run anything in it.
     responder.write(page, {{"Content-Type", ProductProtocol::kContentType},

@@ -4,6 +4,8 @@
 // open, how much unread request data each may hold, and how long it may idle.
 #pragma once
 
+#include "common/log_throttle.h"
+
 #include <QAbstractHttpServer>
 #include <QHostAddress>
 #include <QSslConfiguration>
@@ -31,6 +33,12 @@ class ProductHttpServer : public QAbstractHttpServer {
 
     int openConnections() const { return connections_; }
 
+    // Lower bounds for tests; set before listening.
+    void setLimits(int maxConnections, int idleTimeoutMs) {
+        maxConnections_ = maxConnections;
+        idleTimeoutMs_ = idleTimeoutMs;
+    }
+
   protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -44,4 +52,8 @@ class ProductHttpServer : public QAbstractHttpServer {
     QSslConfiguration tlsConfiguration_;
     quint16 port_ = 0;
     int connections_ = 0;
+    int maxConnections_ = kMaxConnections;
+    int idleTimeoutMs_ = kIdleTimeoutMs;
+    LogThrottle refusedLog_;
+    LogThrottle idleLog_;
 };
