@@ -25,6 +25,7 @@ class TestServerWithClient : public ProductClientFixture {
     void exchange_data();
     void exchange();
     void renaming();
+    void serverEndingInSlash();
 
   private:
     QString getProduct(const QString& barcode);
@@ -172,6 +173,13 @@ void TestServerWithClient::renaming() {
     QVERIFY(!ProductRequests::registrationFailed(reply));
     QVERIFY(!ProductRequests::registrationUnauthorised(reply));
     QCOMPARE(getProduct(kBarcode), QStringLiteral("Green tea"));
+}
+
+void TestServerWithClient::serverEndingInSlash() {
+    // The client then asks for "//?barcode".
+    QVERIFY(store_->saveProduct(kBarcode, QStringLiteral("Tea")));
+    xpl_->ConfigValue(QStringLiteral("SERVER"), xpl_->ConfigValue(QStringLiteral("SERVER")) + u'/');
+    QCOMPARE(getProduct(kBarcode), QStringLiteral("Tea"));
 }
 
 QTEST_GUILESS_MAIN(TestServerWithClient)
