@@ -10,7 +10,7 @@ class QIODevice;
 
 class CsvReader {
   public:
-    static constexpr qsizetype kMaxRecordBytes = 64 * 1024;
+    static constexpr qsizetype kMaxRecordBytes = qsizetype{64} * 1024;
 
     enum class Dialect { Comma, Tab };
 

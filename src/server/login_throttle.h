@@ -12,7 +12,7 @@ class LoginThrottle {
     static constexpr int kFreeFailures = 3;
     static constexpr qint64 kFirstDelayMs = 1000;
     static constexpr qint64 kMaxDelayMs = 60'000;
-    static constexpr qint64 kForgetAfterMs = 15 * 60'000;
+    static constexpr qint64 kForgetAfterMs = qint64{15} * 60'000;
     static constexpr qsizetype kMaxAddresses = 10'000;
 
     // True when a login from `address` may be checked at `nowMs`.

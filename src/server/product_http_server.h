@@ -16,7 +16,8 @@ class ProductHttpServer : public QAbstractHttpServer {
     Q_OBJECT
 
   public:
-    static constexpr qint64 kMaxBufferedBytes = 128 * 1024;  // beyond any request the client sends
+    static constexpr qint64 kMaxBufferedBytes =
+        qint64{128} * 1024;  // beyond any request the client sends
     static constexpr int kIdleTimeoutMs = 30'000;
     static constexpr int kMaxConnections = 512;
 

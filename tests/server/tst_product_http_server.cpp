@@ -20,6 +20,7 @@ class TestProductHttpServer : public QObject {
     void connectionsAreLimited();
     void oversizedRequestIsClosedWhenIdle();
 
+    // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
     std::unique_ptr<QTcpSocket> connect();
     // Sends `request` and returns the reply up to its end, or what came before the time-out.
@@ -130,7 +131,7 @@ void TestProductHttpServer::oversizedRequestIsClosedWhenIdle() {
     // the sender stalls, and the idle time-out ends the connection.
     const auto hog = connect();
     hog->write("GET /?1 HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n");
-    const QByteArray chunk(64 * 1024, 'x');
+    const QByteArray chunk(qsizetype{64} * 1024, 'x');
     qint64 mostPending = 0;
     for (int i = 0; i < 512 && hog->state() == QAbstractSocket::ConnectedState; ++i) {
         hog->write(chunk);

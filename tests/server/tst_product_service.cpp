@@ -29,6 +29,7 @@ class TestProductService : public QObject {
     void newerSchemaIsRefused();
     void accounts();
 
+    // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
     // The product text a lookup of `barcode` gives, as the client reads it.
     QString lookUp(const QString& barcode);

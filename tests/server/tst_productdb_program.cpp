@@ -33,6 +33,7 @@ class TestProductdbProgram : public QObject {
     void usageMistakes_data();
     void usageMistakes();
 
+    // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
     Run run(QStringList arguments, const QByteArray& input = {});
     // Starts serving; returns the port from the first line, 0 on failure.

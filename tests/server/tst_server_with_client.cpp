@@ -27,6 +27,7 @@ class TestServerWithClient : public ProductClientFixture {
     void renaming();
     void serverEndingInSlash();
 
+    // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
     QString getProduct(const QString& barcode);
 
