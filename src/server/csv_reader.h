@@ -34,4 +34,6 @@ class CsvReader {
     Dialect dialect_;
     qint64 lineNumber_ = 0;
     qint64 recordLine_ = 0;
+    QByteArray buffer_;
+    bool skippedQuotesOdd_ = false;  // of the last line skipped as too long
 };

@@ -36,6 +36,10 @@ ProductStore::ProductStore()
     : connectionName_(QStringLiteral("wedgecast-products-%1").arg(++connectionCounter)) {}
 
 ProductStore::~ProductStore() {
+    for (auto* slot :
+         {&selectName_, &saveProduct_, &forgetUnknown_, &touchUnknown_, &insertUnknown_}) {
+        slot->reset();  // statements go before their connection
+    }
     if (db_.isValid()) {
         db_.close();
         db_ = QSqlDatabase();
@@ -73,7 +77,14 @@ bool ProductStore::open(const QString& path, QString* error) {
     }
     wal.finish();  // an active statement would keep the migrations from starting a transaction
     exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
-    return migrate(error);
+    if (!migrate(error)) {
+        return false;
+    }
+    if (!countUnknown()) {
+        *error = u"cannot read " + path + u": " + lastError_;
+        return false;
+    }
+    return true;
 }
 
 bool ProductStore::exec(const QString& sql) {
@@ -83,6 +94,14 @@ bool ProductStore::exec(const QString& sql) {
         return false;
     }
     return true;
+}
+
+QSqlQuery& ProductStore::prepared(std::unique_ptr<QSqlQuery>& slot, const char* sql) {
+    if (!slot) {
+        slot = std::make_unique<QSqlQuery>(db_);
+        slot->prepare(QString::fromLatin1(sql));
+    }
+    return *slot;
 }
 
 int ProductStore::schemaVersion() {
@@ -135,44 +154,48 @@ bool ProductStore::migrate(QString* error) {
 }
 
 std::optional<QString> ProductStore::productName(const QString& barcode) {
-    QSqlQuery query(db_);
-    query.prepare(QStringLiteral("SELECT name FROM products WHERE barcode = ?"));
+    QSqlQuery& query = prepared(selectName_, "SELECT name FROM products WHERE barcode = ?");
     query.addBindValue(barcode);
+    std::optional<QString> name;
     if (query.exec() && query.next()) {
-        return query.value(0).toString();
-    }
-    if (query.lastError().isValid()) {
+        name = query.value(0).toString();
+    } else if (query.lastError().isValid()) {
         lastError_ = query.lastError().text();
     }
-    return std::nullopt;
+    query.finish();  // ends the statement's read of the file
+    return name;
 }
 
 bool ProductStore::saveProduct(const QString& barcode, const QString& name) {
-    QSqlQuery save(db_);
-    save.prepare(QStringLiteral(
+    QSqlQuery& save = prepared(
+        saveProduct_,
         "INSERT INTO products (barcode, name, updated) VALUES (?, ?, ?) "
-        "ON CONFLICT (barcode) DO UPDATE SET name = excluded.name, updated = excluded.updated"));
+        "ON CONFLICT (barcode) DO UPDATE SET name = excluded.name, updated = excluded.updated");
     save.addBindValue(barcode);
     save.addBindValue(name);
     save.addBindValue(nowSeconds());
-    QSqlQuery forget(db_);
-    forget.prepare(QStringLiteral("DELETE FROM unknown_barcodes WHERE barcode = ?"));
-    forget.addBindValue(barcode);
-    if (!save.exec() || !forget.exec()) {
-        lastError_ = (save.lastError().isValid() ? save : forget).lastError().text();
+    if (!save.exec()) {
+        lastError_ = save.lastError().text();
         return false;
     }
-    if (unknownCount_ && forget.numRowsAffected() > 0) {
-        *unknownCount_ -= forget.numRowsAffected();
+    if (unknownCount_ == 0) {
+        return true;  // nothing to forget (the common case of a bulk import)
     }
+    QSqlQuery& forget = prepared(forgetUnknown_, "DELETE FROM unknown_barcodes WHERE barcode = ?");
+    forget.addBindValue(barcode);
+    if (!forget.exec()) {
+        lastError_ = forget.lastError().text();
+        return false;
+    }
+    unknownCount_ -= forget.numRowsAffected();
     return true;
 }
 
 bool ProductStore::recordUnknown(const QString& barcode, const QDateTime& when) {
     const qint64 seconds = when.toSecsSinceEpoch();
-    QSqlQuery update(db_);
-    update.prepare(QStringLiteral(
-        "UPDATE unknown_barcodes SET last_seen = ?, count = count + 1 WHERE barcode = ?"));
+    QSqlQuery& update =
+        prepared(touchUnknown_,
+                 "UPDATE unknown_barcodes SET last_seen = ?, count = count + 1 WHERE barcode = ?");
     update.addBindValue(seconds);
     update.addBindValue(barcode);
     if (!update.exec()) {
@@ -182,15 +205,7 @@ bool ProductStore::recordUnknown(const QString& barcode, const QDateTime& when) 
     if (update.numRowsAffected() > 0) {
         return true;
     }
-    if (!unknownCount_) {
-        QSqlQuery count(db_);
-        if (!count.exec(QStringLiteral("SELECT COUNT(*) FROM unknown_barcodes")) || !count.next()) {
-            lastError_ = count.lastError().text();
-            return false;
-        }
-        unknownCount_ = count.value(0).toLongLong();
-    }
-    if (*unknownCount_ >= kMaxUnknownBarcodes) {
+    if (unknownCount_ >= kMaxUnknownBarcodes) {
         lastError_ = QStringLiteral("unknown-barcode list full");
         return false;
     }
@@ -205,7 +220,7 @@ bool ProductStore::recordUnknown(const QString& barcode, const QDateTime& when) 
         lastError_ = insert.lastError().text();
         return false;
     }
-    ++*unknownCount_;
+    ++unknownCount_;
     return true;
 }
 
@@ -275,8 +290,19 @@ bool ProductStore::removeUser(const QString& user) {
     return query.numRowsAffected() == 1;
 }
 
+bool ProductStore::countUnknown() {
+    QSqlQuery count(db_);
+    if (!count.exec(QStringLiteral("SELECT COUNT(*) FROM unknown_barcodes")) || !count.next()) {
+        lastError_ = count.lastError().text();
+        return false;
+    }
+    unknownCount_ = count.value(0).toLongLong();
+    return true;
+}
+
 bool ProductStore::begin() {
-    return db_.transaction();
+    // Another process (a running server) may have added unknown barcodes meanwhile.
+    return db_.transaction() && countUnknown();
 }
 
 bool ProductStore::commit() {

@@ -8,7 +8,9 @@
 #include <QDateTime>
 #include <QList>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
+#include <memory>
 #include <optional>
 
 class ProductStore {
@@ -57,9 +59,14 @@ class ProductStore {
   private:
     bool migrate(QString* error);
     bool exec(const QString& sql);
+    bool countUnknown();
+    // The statement in `slot`, prepared on first use and kept for the next.
+    QSqlQuery& prepared(std::unique_ptr<QSqlQuery>& slot, const char* sql);
 
     QString connectionName_;
     QSqlDatabase db_;
     QString lastError_;
-    std::optional<qint64> unknownCount_;
+    qint64 unknownCount_ = 0;
+    std::unique_ptr<QSqlQuery> selectName_, saveProduct_, forgetUnknown_, touchUnknown_,
+        insertUnknown_;
 };

@@ -106,6 +106,11 @@ void TestProductdbProgram::importExport_data() {
     QTest::newRow("unusable rows skipped")
         << QByteArray("1,Tea\n,No barcode\n2,\n3\n4,FAILED\n5,a</body>\n\n6,Ok\n")
         << QByteArray("barcode,name\n1,Tea\n6,Ok\n") << "imported 2 products, skipped 5 rows";
+    QTest::newRow("over-long rows skipped")
+        << "1,Tea\n2," + QByteArray(70'000, 'x') + "\n3,\"" + QByteArray(70'000, 'y') +
+               "\n\"\n4,Milk\n5,\"a\n" + QByteArray(70'000, 'z') + "\nb\"\n6,Ok"
+        << QByteArray("barcode,name\n1,Tea\n4,Milk\n6,Ok\n")
+        << "imported 3 products, skipped 3 rows";
     QTest::newRow("Open Food Facts export")
         << QByteArray(
                "code\turl\tproduct_name\tbrands\n"
