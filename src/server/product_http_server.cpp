@@ -53,16 +53,20 @@ void writeStatus(QHttpServerResponder& responder, QHttpServerResponder::StatusCo
 constexpr char kRequestLineProperty[] = "wedgecast.requestLine";
 
 void keepRequestLine(QTcpSocket* socket) {
+    if (socket->peek(6) != "GET //") {
+        return;
+    }
     const QByteArray head = socket->peek(4096);
     const qsizetype end = head.indexOf("\r\n");
-    if (end > 0 && head.startsWith("GET ")) {
+    if (end > 0) {
         socket->setProperty(kRequestLineProperty, head.left(end));
     }
 }
 
 // The target of a kept "GET //...?query HTTP/1.1" line: its path and raw query.
-bool slashesTarget(const QTcpSocket* socket, QString& path, QByteArray& query) {
+bool slashesTarget(QTcpSocket* socket, QString& path, QByteArray& query) {
     const QByteArray line = socket->property(kRequestLineProperty).toByteArray();
+    socket->setProperty(kRequestLineProperty, QVariant());  // one use per line
     const QList<QByteArray> parts = line.split(' ');
     if (parts.size() != 3 || !parts[1].startsWith("//")) {
         return false;

@@ -52,6 +52,8 @@ QString credentialProblem(const QString& text, const char* what, int maxChars) {
 }
 
 int serve(const ServerOptions& options, ProductStore& store) {
+    // The stand-in hash for unknown users is made now, not at the first refusal.
+    PasswordHash::verifyNothing(QString());
     ProductService service(store);
     ProductHttpServer server(service);
     QString error;
