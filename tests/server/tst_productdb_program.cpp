@@ -1,9 +1,11 @@
 // The wedgecast-productdb program as a user runs it: account commands,
 // import and export, serving on a free loopback port (plain and TLS), and
 // usage mistakes.
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,6 +32,7 @@ class TestProductdbProgram : public QObject {
     void importExport();
     void importThenServe();
     void serveTls();
+    void warnsWithoutTlsOffLoopback();
     void usageMistakes_data();
     void usageMistakes();
 
@@ -203,6 +206,29 @@ void TestProductdbProgram::serveTls() {
     socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
     QVERIFY2(socket.waitForEncrypted(10000), qPrintable(socket.errorString()));
     QVERIFY(get(socket, "/?1").contains("<body>FAILED</body>"));
+    server.kill();
+    server.waitForFinished(5000);
+}
+
+void TestProductdbProgram::warnsWithoutTlsOffLoopback() {
+    // Inside a network namespace of its own that has only a loopback
+    // interface, so listening on every address reaches nothing outside.
+    const QString name =
+        QStringLiteral("wedgecast-productdb-%1").arg(QCoreApplication::applicationPid());
+    if (QProcess::execute(QStringLiteral("ip"), {"netns", "add", name}) != 0) {
+        QSKIP("cannot make a network namespace (needs root and ip)");
+    }
+    const auto removeNamespace = qScopeGuard([&] {
+        QProcess::execute(QStringLiteral("ip"), {"netns", "delete", name});
+    });
+    QProcess server;
+    server.start(QStringLiteral("ip"),
+                 {"netns", "exec", name, QStringLiteral(WEDGECAST_PRODUCTDB_BINARY), "--database",
+                  database(), "--listen", "0.0.0.0:0"});
+    QVERIFY(server.waitForReadyRead(30000));
+    QVERIFY(server.readLine().contains("on http://0.0.0.0:"));
+    QByteArray said;
+    QTRY_VERIFY((said += server.readAllStandardError()).contains("without TLS"));
     server.kill();
     server.waitForFinished(5000);
 }
