@@ -36,7 +36,7 @@ QByteArray ProductService::reply(QByteArrayView encodedQuery, const QHostAddress
     const auto& malformed = std::get<ProductProtocol::Malformed>(request);
     if (failedLog_.tick()) {
         qCWarning(lcServer, "Registration from %s failed: %s (%llu so far)",
-                  qUtf8Printable(peerText(peer)), qUtf8Printable(malformed.reason),
+                  qUtf8Printable(peerText(peer)), qUtf8Printable(loggable(malformed.reason)),
                   failedLog_.count());
     }
     return ProductProtocol::page(QString::fromUtf16(ProductProtocol::kFailed));

@@ -7,6 +7,7 @@
 #include "server/product_store.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,6 +29,7 @@ class TestProductService : public QObject {
     void storeFile();
     void newerSchemaIsRefused();
     void accounts();
+    void logLinesStayLinesWithoutPasswords();
 
     // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
@@ -252,6 +254,30 @@ void TestProductService::accounts() {
     QVERIFY(!store_->removeUser(u"anne"_qs));
     QVERIFY(!store_->setPasswordHash(u"anne"_qs, PasswordHash::hash(u"x"_qs)));
     QCOMPARE(registerAs(u"anne"_qs, u"new"_qs, u"1"_qs, u"Tea"_qs), u"UNAUTHORISED"_qs);
+}
+
+namespace {
+QStringList* logged = nullptr;
+void collect(QtMsgType, const QMessageLogContext&, const QString& message) {
+    logged->append(message);
+}
+}  // namespace
+
+void TestProductService::logLinesStayLinesWithoutPasswords() {
+    QStringList lines;
+    logged = &lines;
+    const QtMessageHandler previous = qInstallMessageHandler(collect);
+    const auto restore = qScopeGuard([&] { qInstallMessageHandler(previous); });
+    service_->reply("user=a&pwd=s3cr3t%26pw&x%0Aforged%3D1=1", QHostAddress::LocalHost);
+    registerAs(u"anne\nforged line"_qs, u"s3cr3t&pw"_qs, u"1"_qs, u"Tea"_qs);
+    registerAs(u"anne"_qs, u"s3cr3t&pw"_qs, u"1\r\nforged"_qs, u"Tea"_qs);
+    registerAs(u"anne"_qs, u"s3cr3t&pw-wrong"_qs, u"1"_qs, u"Tea"_qs);
+    lookUp(u"2\nforged"_qs);
+    QVERIFY(lines.size() >= 5);
+    for (const QString& line : std::as_const(lines)) {
+        QVERIFY2(!line.contains(u'\n') && !line.contains(u'\r'), qPrintable(line));
+        QVERIFY2(!line.contains(u"s3cr3t"), qPrintable(line));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestProductService)
