@@ -13,6 +13,9 @@ build_dir=${WEDGECAST_BUILD_DIR:-$root/build}
 build_packages=(cmake make g++ pkg-config qt6-base-dev libbenchmark-dev fonts-dejavu-extra
     x11-utils libevdev-dev libxkbcommon-dev xkb-data libx11-data libudev-dev
     libmosquitto-dev)
+# The product database server: Qt HttpServer (which needs Qt WebSockets to be
+# found by CMake), Qt SQL's SQLite driver, and libsodium for password hashes.
+build_packages+=(qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libsodium-dev)
 # The end-to-end tests run the real window under a virtual X server with a
 # tray and a window manager, and an independent xPL listener in Python; clang
 # with its runtime builds the xPL parser fuzzer; iproute2 makes the network

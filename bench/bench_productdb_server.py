@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Product database server figures (printed, never asserted), all on 127.0.0.1:
+  - import of a generated barcode,name CSV: rows per second and peak memory;
+  - lookups per second from parallel keep-alive clients against that database
+    (the clients are Python processes on the same machine, so the figure is a
+    floor for the server, not its ceiling).
+Usage: bench_productdb_server.py WEDGECAST_PRODUCTDB [--products N] [--clients N] [--seconds S]"""
+import argparse
+import multiprocessing
+import os
+import re
+import resource
+import socket
+import subprocess
+import tempfile
+import time
+
+FIRST = 4000000000000
+
+
+def barcode(i):
+    return b"%013d" % (FIRST + i * 7)
+
+
+def write_csv(path, products):
+    with open(path, "wb") as f:
+        f.write(b"barcode,name\n")
+        for i in range(products):
+            f.write(barcode(i) + b",Product number %d with a name\n" % i)
+
+
+def client(port, seconds, products, offset, counts):
+    s = socket.create_connection(("127.0.0.1", port))
+    n = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        s.sendall(b"GET /?" + barcode((n * 7919 + offset) % products) + b" HTTP/1.1\r\nHost: b\r\n\r\n")
+        reply = b""
+        while not reply.endswith(b"</html>\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                raise RuntimeError("connection closed")
+            reply += chunk
+        n += 1
+    counts.put(n)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--products", type=int, default=1_000_000)
+    parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--seconds", type=float, default=5.0)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as folder:
+        csv = os.path.join(folder, "products.csv")
+        db = os.path.join(folder, "products.sqlite")
+        write_csv(csv, args.products)
+        start = time.monotonic()
+        subprocess.run([args.binary, "--database", db, "import", csv], capture_output=True, check=True)
+        elapsed = time.monotonic() - start
+        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        print("import: %d rows in %.2f s = %.0f rows/s, peak RSS %d KiB"
+              % (args.products, elapsed, args.products / elapsed, peak))
+
+        server = subprocess.Popen([args.binary, "--database", db, "--listen", "127.0.0.1:0"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            port = int(re.search(r":(\d+)$", server.stdout.readline().strip()).group(1))
+            counts = multiprocessing.Queue()
+            workers = [multiprocessing.Process(target=client,
+                                               args=(port, args.seconds, args.products, i, counts))
+                       for i in range(args.clients)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            total = sum(counts.get() for _ in workers)
+            print("lookups: %d clients, %d products: %.0f lookups/s"
+                  % (args.clients, args.products, total / args.seconds))
+        finally:
+            server.terminate()
+            server.wait()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,103 @@
+// Entry point of wedgecast-productdb, the product database server.
+#include "server/password_hash.h"
+#include "server/product_store.h"
+#include "server/server_commands.h"
+#include "server/server_options.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <cstdio>
+
+namespace {
+
+int fail(int status, const QString& text) {
+    std::fprintf(stderr, "wedgecast-productdb: %s\n", qUtf8Printable(text));
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("wedgecast-productdb"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(WEDGECAST_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "The product database that wedgecast asks for product names.\n\n"
+        "Commands:\n"
+        "  (none)                 serve lookups and registrations over HTTP; prints the\n"
+        "                         address it serves on as its first line\n"
+        "  user add NAME          add an account (password from the terminal, or the\n"
+        "                         first line of standard input)\n"
+        "  user passwd NAME       give an account a new password\n"
+        "  user remove NAME       remove an account\n"
+        "  import FILE            add or rename products from barcode,name CSV or the\n"
+        "                         Open Food Facts CSV export (- for standard input)\n"
+        "  export [FILE]          write every product as barcode,name CSV"));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption database(QStringLiteral("database"),
+                                      QStringLiteral("The database file (default %1).")
+                                          .arg(QDir::toNativeSeparators(defaultDatabasePath())),
+                                      QStringLiteral("PATH"));
+    const QCommandLineOption listen(
+        QStringLiteral("listen"),
+        QStringLiteral("Address and port to serve on (default 127.0.0.1:%1; port 0 picks a "
+                       "free one).")
+            .arg(ServerOptions::kDefaultPort),
+        QStringLiteral("ADDR:PORT"));
+    const QCommandLineOption tlsCert(QStringLiteral("tls-cert"),
+                                     QStringLiteral("Serve HTTPS with this PEM certificate."),
+                                     QStringLiteral("FILE"));
+    const QCommandLineOption tlsKey(QStringLiteral("tls-key"),
+                                    QStringLiteral("The PEM private key of --tls-cert."),
+                                    QStringLiteral("FILE"));
+    parser.addOptions({database, listen, tlsCert, tlsKey});
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("See above."),
+                                 QStringLiteral("[command]"));
+    parser.process(app);
+
+    ServerOptions options;
+    QString error;
+    if (!readServerCommand(parser.positionalArguments(), options, &error)) {
+        return fail(2, error);
+    }
+    if (parser.isSet(listen) && !parseListen(parser.value(listen), options.address, options.port)) {
+        return fail(2, u"--listen needs ADDR:PORT, such as 127.0.0.1:8780 or [::1]:8780, not " +
+                           parser.value(listen));
+    }
+    options.tlsCertificate = parser.value(tlsCert);
+    options.tlsKey = parser.value(tlsKey);
+    if (options.tlsCertificate.isEmpty() != options.tlsKey.isEmpty()) {
+        return fail(2, QStringLiteral("--tls-cert and --tls-key go together"));
+    }
+    options.database = parser.isSet(database) ? parser.value(database) : defaultDatabasePath();
+
+    if (!PasswordHash::init()) {
+        return fail(1, QStringLiteral("libsodium cannot be initialised"));
+    }
+    if (!QDir().mkpath(QFileInfo(options.database).absolutePath())) {
+        return fail(1, u"cannot create the folder of " + options.database);
+    }
+    ProductStore store;
+    if (!store.open(options.database, &error)) {
+        return fail(1, error);
+    }
+    using Command = ServerOptions::Command;
+    switch (options.command) {
+        case Command::Serve:
+            return ServerCommands::serve(options, store);
+        case Command::UserAdd:
+        case Command::UserPasswd:
+        case Command::UserRemove:
+            return ServerCommands::user(options, store);
+        case Command::Import:
+            return ServerCommands::importFile(options, store);
+        case Command::Export:
+            return ServerCommands::exportFile(options, store);
+    }
+    return 1;
+}

@@ -1,0 +1,60 @@
+// The HTTP front of the product database: answers GET requests on "/" with
+// the product service's pages, over plain HTTP or TLS. Qt HttpServer sets no
+// limits of its own, so every connection is bounded here: how many may be
+// open, how much unread request data each may hold, and how long it may idle.
+#pragma once
+
+#include "common/log_throttle.h"
+
+#include <QAbstractHttpServer>
+#include <QHostAddress>
+#include <QSslConfiguration>
+
+class ProductService;
+
+class ProductHttpServer : public QAbstractHttpServer {
+    Q_OBJECT
+
+  public:
+    static constexpr qint64 kMaxBufferedBytes =
+        qint64{128} * 1024;  // beyond any request the client sends
+    static constexpr int kIdleTimeoutMs = 30'000;
+    static constexpr int kMaxConnections = 512;
+
+    explicit ProductHttpServer(ProductService& service, QObject* parent = nullptr);
+
+    // Serves over TLS with the PEM certificate (chain) and private key in
+    // these files. False with `error` set when they cannot be used.
+    bool useTls(const QString& certificateFile, const QString& keyFile, QString* error);
+    bool tls() const { return tls_; }
+
+    // Starts listening; port 0 picks a free port. False with `error` set.
+    bool listenOn(const QHostAddress& address, quint16 port, QString* error);
+    quint16 port() const { return port_; }
+
+    int openConnections() const { return connections_; }
+
+    // Lower bounds for tests; set before listening.
+    void setLimits(int maxConnections, int idleTimeoutMs) {
+        maxConnections_ = maxConnections;
+        idleTimeoutMs_ = idleTimeoutMs;
+    }
+
+  protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+  private:
+    // Bounds a new connection; false when it must be refused.
+    bool adopt(QTcpSocket* socket);
+
+    ProductService& service_;
+    bool tls_ = false;
+    QSslConfiguration tlsConfiguration_;
+    quint16 port_ = 0;
+    int connections_ = 0;
+    int maxConnections_ = kMaxConnections;
+    int idleTimeoutMs_ = kIdleTimeoutMs;
+    LogThrottle refusedLog_;
+    LogThrottle idleLog_;
+};

@@ -1,0 +1,314 @@
+#include "server/product_store.h"
+
+#include "server/server_log.h"
+
+#include <QAtomicInteger>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+
+namespace {
+
+// Migration N brings the schema from version N to N + 1.
+const QList<QStringList> kMigrations = {
+    {
+        QStringLiteral("CREATE TABLE products (barcode TEXT PRIMARY KEY NOT NULL, "
+                       "name TEXT NOT NULL, updated INTEGER NOT NULL)"),
+        QStringLiteral("CREATE TABLE unknown_barcodes (barcode TEXT PRIMARY KEY NOT NULL, "
+                       "first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL, "
+                       "count INTEGER NOT NULL)"),
+        QStringLiteral("CREATE TABLE users (name TEXT PRIMARY KEY NOT NULL, "
+                       "password_hash TEXT NOT NULL, created INTEGER NOT NULL)"),
+    },
+};
+
+QAtomicInteger<quint64> connectionCounter;
+
+qint64 nowSeconds() {
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+}  // namespace
+
+ProductStore::ProductStore()
+    : connectionName_(QStringLiteral("wedgecast-products-%1").arg(++connectionCounter)) {}
+
+ProductStore::~ProductStore() {
+    for (auto* slot :
+         {&selectName_, &saveProduct_, &forgetUnknown_, &touchUnknown_, &insertUnknown_}) {
+        slot->reset();  // statements go before their connection
+    }
+    if (db_.isValid()) {
+        db_.close();
+        db_ = QSqlDatabase();
+        QSqlDatabase::removeDatabase(connectionName_);
+    }
+}
+
+bool ProductStore::open(const QString& path, QString* error) {
+    const bool existed = QFileInfo::exists(path);
+    if (!existed) {
+        // The file holds password hashes: owner only, from its first byte.
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            *error = u"cannot create " + path + u": " + file.errorString();
+            return false;
+        }
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+    db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName_);
+    if (!db_.isValid()) {
+        *error = QStringLiteral("Qt's SQLite driver is missing (Debian: libqt6sql6-sqlite)");
+        return false;
+    }
+    db_.setDatabaseName(path);
+    db_.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    if (!db_.open()) {
+        *error = u"cannot open " + path + u": " + db_.lastError().text();
+        return false;
+    }
+    QSqlQuery wal(db_);
+    if (!wal.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !wal.next() ||
+        wal.value(0).toString().compare(u"wal", Qt::CaseInsensitive) != 0) {
+        *error = path + u": cannot switch to WAL mode: " + wal.lastError().text();
+        return false;
+    }
+    wal.finish();  // an active statement would keep the migrations from starting a transaction
+    exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    if (!migrate(error)) {
+        return false;
+    }
+    if (!countUnknown()) {
+        *error = u"cannot read " + path + u": " + lastError_;
+        return false;
+    }
+    return true;
+}
+
+bool ProductStore::exec(const QString& sql) {
+    QSqlQuery query(db_);
+    if (!query.exec(sql)) {
+        lastError_ = query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+QSqlQuery& ProductStore::prepared(std::unique_ptr<QSqlQuery>& slot, const char* sql) {
+    if (!slot) {
+        slot = std::make_unique<QSqlQuery>(db_);
+        slot->prepare(QString::fromLatin1(sql));
+    }
+    return *slot;
+}
+
+int ProductStore::schemaVersion() {
+    QSqlQuery query(db_);
+    if (query.exec(QStringLiteral("SELECT version FROM schema_version")) && query.next()) {
+        return query.value(0).toInt();
+    }
+    return 0;
+}
+
+bool ProductStore::migrate(QString* error) {
+    if (!exec(QStringLiteral(
+            "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"))) {
+        *error = u"cannot read the schema version: " + lastError_;
+        return false;
+    }
+    int version = schemaVersion();
+    if (version > kSchemaVersion) {
+        *error = QStringLiteral(
+                     "the database has schema version %1, newer than this program's %2: "
+                     "use a newer wedgecast-productdb")
+                     .arg(version)
+                     .arg(kSchemaVersion);
+        return false;
+    }
+    while (version < kSchemaVersion) {
+        bool ok = db_.transaction();
+        if (!ok) {
+            lastError_ = db_.lastError().text();
+        }
+        for (const QString& sql : kMigrations[version]) {
+            ok = ok && exec(sql);
+        }
+        QSqlQuery stamp(db_);
+        ok = ok && stamp.exec(QStringLiteral("DELETE FROM schema_version"));
+        ok = ok && stamp.prepare(QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"));
+        stamp.addBindValue(version + 1);
+        ok = ok && stamp.exec();
+        if (!ok || !db_.commit()) {
+            *error = QStringLiteral("cannot bring the schema to version %1: %2")
+                         .arg(version + 1)
+                         .arg(lastError_.isEmpty() ? stamp.lastError().text() : lastError_);
+            db_.rollback();
+            return false;
+        }
+        ++version;
+        qCInfo(lcServer, "Database schema now at version %d", version);
+    }
+    return true;
+}
+
+std::optional<QString> ProductStore::productName(const QString& barcode) {
+    QSqlQuery& query = prepared(selectName_, "SELECT name FROM products WHERE barcode = ?");
+    query.addBindValue(barcode);
+    std::optional<QString> name;
+    if (query.exec() && query.next()) {
+        name = query.value(0).toString();
+    } else if (query.lastError().isValid()) {
+        lastError_ = query.lastError().text();
+    }
+    query.finish();  // ends the statement's read of the file
+    return name;
+}
+
+bool ProductStore::saveProduct(const QString& barcode, const QString& name) {
+    QSqlQuery& save = prepared(
+        saveProduct_,
+        "INSERT INTO products (barcode, name, updated) VALUES (?, ?, ?) "
+        "ON CONFLICT (barcode) DO UPDATE SET name = excluded.name, updated = excluded.updated");
+    save.addBindValue(barcode);
+    save.addBindValue(name);
+    save.addBindValue(nowSeconds());
+    if (!save.exec()) {
+        lastError_ = save.lastError().text();
+        return false;
+    }
+    if (unknownCount_ == 0) {
+        return true;  // nothing to forget (the common case of a bulk import)
+    }
+    QSqlQuery& forget = prepared(forgetUnknown_, "DELETE FROM unknown_barcodes WHERE barcode = ?");
+    forget.addBindValue(barcode);
+    if (!forget.exec()) {
+        lastError_ = forget.lastError().text();
+        return false;
+    }
+    unknownCount_ -= forget.numRowsAffected();
+    return true;
+}
+
+bool ProductStore::recordUnknown(const QString& barcode, const QDateTime& when) {
+    const qint64 seconds = when.toSecsSinceEpoch();
+    QSqlQuery& update =
+        prepared(touchUnknown_,
+                 "UPDATE unknown_barcodes SET last_seen = ?, count = count + 1 WHERE barcode = ?");
+    update.addBindValue(seconds);
+    update.addBindValue(barcode);
+    if (!update.exec()) {
+        lastError_ = update.lastError().text();
+        return false;
+    }
+    if (update.numRowsAffected() > 0) {
+        return true;
+    }
+    if (unknownCount_ >= kMaxUnknownBarcodes) {
+        lastError_ = QStringLiteral("unknown-barcode list full");
+        return false;
+    }
+    QSqlQuery insert(db_);
+    insert.prepare(
+        QStringLiteral("INSERT INTO unknown_barcodes (barcode, first_seen, last_seen, count) "
+                       "VALUES (?, ?, ?, 1)"));
+    insert.addBindValue(barcode);
+    insert.addBindValue(seconds);
+    insert.addBindValue(seconds);
+    if (!insert.exec()) {
+        lastError_ = insert.lastError().text();
+        return false;
+    }
+    ++unknownCount_;
+    return true;
+}
+
+QList<ProductStore::UnknownBarcode> ProductStore::unknownBarcodes() {
+    QList<UnknownBarcode> result;
+    QSqlQuery query(db_);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT barcode, first_seen, last_seen, count FROM "
+                                   "unknown_barcodes ORDER BY last_seen DESC, barcode"))) {
+        lastError_ = query.lastError().text();
+        return result;
+    }
+    while (query.next()) {
+        result.append({query.value(0).toString(),
+                       QDateTime::fromSecsSinceEpoch(query.value(1).toLongLong(), Qt::UTC),
+                       QDateTime::fromSecsSinceEpoch(query.value(2).toLongLong(), Qt::UTC),
+                       query.value(3).toLongLong()});
+    }
+    return result;
+}
+
+std::optional<QByteArray> ProductStore::passwordHash(const QString& user) {
+    QSqlQuery query(db_);
+    query.prepare(QStringLiteral("SELECT password_hash FROM users WHERE name = ?"));
+    query.addBindValue(user);
+    if (query.exec() && query.next()) {
+        return query.value(0).toString().toLatin1();
+    }
+    return std::nullopt;
+}
+
+bool ProductStore::addUser(const QString& user, const QByteArray& hash) {
+    QSqlQuery query(db_);
+    query.prepare(
+        QStringLiteral("INSERT INTO users (name, password_hash, created) VALUES (?, ?, ?) "
+                       "ON CONFLICT (name) DO NOTHING"));
+    query.addBindValue(user);
+    query.addBindValue(QString::fromLatin1(hash));
+    query.addBindValue(nowSeconds());
+    if (!query.exec()) {
+        lastError_ = query.lastError().text();
+        return false;
+    }
+    return query.numRowsAffected() == 1;
+}
+
+bool ProductStore::setPasswordHash(const QString& user, const QByteArray& hash) {
+    QSqlQuery query(db_);
+    query.prepare(QStringLiteral("UPDATE users SET password_hash = ? WHERE name = ?"));
+    query.addBindValue(QString::fromLatin1(hash));
+    query.addBindValue(user);
+    if (!query.exec()) {
+        lastError_ = query.lastError().text();
+        return false;
+    }
+    return query.numRowsAffected() == 1;
+}
+
+bool ProductStore::removeUser(const QString& user) {
+    QSqlQuery query(db_);
+    query.prepare(QStringLiteral("DELETE FROM users WHERE name = ?"));
+    query.addBindValue(user);
+    if (!query.exec()) {
+        lastError_ = query.lastError().text();
+        return false;
+    }
+    return query.numRowsAffected() == 1;
+}
+
+bool ProductStore::countUnknown() {
+    QSqlQuery count(db_);
+    if (!count.exec(QStringLiteral("SELECT COUNT(*) FROM unknown_barcodes")) || !count.next()) {
+        lastError_ = count.lastError().text();
+        return false;
+    }
+    unknownCount_ = count.value(0).toLongLong();
+    return true;
+}
+
+bool ProductStore::begin() {
+    // Another process (a running server) may have added unknown barcodes meanwhile.
+    return db_.transaction() && countUnknown();
+}
+
+bool ProductStore::commit() {
+    if (!db_.commit()) {
+        lastError_ = db_.lastError().text();
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,6 @@
+// Logging category of the product database server.
+#pragma once
+
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcServer)

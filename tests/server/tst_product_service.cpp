@@ -1,0 +1,284 @@
+// Lookups, registrations, accounts and the slow-down of password guessing,
+// against the real SQLite store in a temporary folder (no network).
+#include "productdb/modxpl.h"
+#include "productdb/product_requests.h"
+#include "server/password_hash.h"
+#include "server/product_service.h"
+#include "server/product_store.h"
+
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+class TestProductService : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void lookupRemembersUnknownBarcodes();
+    void registration_data();
+    void registration();
+    void sqlInjectionIsData_data();
+    void sqlInjectionIsData();
+    void repeatedFailuresAreSlowedDown();
+    void storeFile();
+    void newerSchemaIsRefused();
+    void accounts();
+    void logLinesStayLinesWithoutPasswords();
+
+    // NOLINTNEXTLINE(readability-redundant-access-specifiers)
+  private:
+    // The product text a lookup of `barcode` gives, as the client reads it.
+    QString lookUp(const QString& barcode);
+    QString registerAs(const QString& user, const QString& password, const QString& barcode,
+                       const QString& description, const char* peer = "127.0.0.1");
+    QString path() const { return dir_.filePath(QStringLiteral("products.sqlite")); }
+
+    QTemporaryDir dir_;
+    QByteArray anneHash_;
+    std::unique_ptr<ProductStore> store_;
+    std::unique_ptr<ProductService> service_;
+    qint64 now_ = 1'700'000'000'000;
+};
+
+void TestProductService::initTestCase() {
+    QVERIFY(PasswordHash::init());
+    modxPL::InitURLSafe();
+    anneHash_ = PasswordHash::hash(u"s3cr3t&pw"_qs);
+}
+
+void TestProductService::init() {
+    QFile::remove(path());
+    store_ = std::make_unique<ProductStore>();
+    QString error;
+    QVERIFY2(store_->open(path(), &error), qPrintable(error));
+    QVERIFY(store_->addUser(u"anne"_qs, anneHash_));
+    service_ = std::make_unique<ProductService>(*store_);
+    service_->clock = [this] { return now_; };
+}
+
+void TestProductService::cleanup() {
+    service_.reset();
+    store_.reset();
+}
+
+QString TestProductService::lookUp(const QString& barcode) {
+    const QString url = ProductRequests::lookupUrl(u""_qs, barcode);
+    const QByteArray page = service_->reply(url.mid(2).toLatin1(), QHostAddress::LocalHost);
+    return ProductRequests::lookupReplyProduct(QString::fromUtf8(page));
+}
+
+QString TestProductService::registerAs(const QString& user, const QString& password,
+                                       const QString& barcode, const QString& description,
+                                       const char* peer) {
+    const QString url =
+        ProductRequests::registrationUrl(u""_qs, user, password, barcode, description);
+    const QByteArray page = service_->reply(url.mid(2).toLatin1(), QHostAddress(peer));
+    return ProductRequests::lookupReplyProduct(QString::fromUtf8(page));
+}
+
+void TestProductService::lookupRemembersUnknownBarcodes() {
+    QCOMPARE(lookUp(u"123"_qs), u"FAILED"_qs);
+    now_ += 5000;
+    QCOMPARE(lookUp(u"123"_qs), u"FAILED"_qs);
+    QCOMPARE(lookUp(u""_qs), u"FAILED"_qs);  // not remembered: no barcode
+    auto unknown = store_->unknownBarcodes();
+    QCOMPARE(unknown.size(), 1);
+    QCOMPARE(unknown[0].barcode, u"123"_qs);
+    QCOMPARE(unknown[0].count, 2);
+    QCOMPARE(unknown[0].firstSeen.toSecsSinceEpoch(), 1'700'000'000);
+    QCOMPARE(unknown[0].lastSeen.toSecsSinceEpoch(), 1'700'000'005);
+
+    QCOMPARE(registerAs(u"anne"_qs, u"s3cr3t&pw"_qs, u"123"_qs, u"Tea"_qs), u"OK"_qs);
+    QCOMPARE(lookUp(u"123"_qs), u"Tea"_qs);
+    QVERIFY(store_->unknownBarcodes().isEmpty());
+    QCOMPARE(registerAs(u"anne"_qs, u"s3cr3t&pw"_qs, u"123"_qs, u"Green tea"_qs), u"OK"_qs);
+    QCOMPARE(lookUp(u"123"_qs), u"Green tea"_qs);
+}
+
+void TestProductService::registration_data() {
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("barcode");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("product");  // a lookup of the barcode afterwards
+
+    const QString pw = QStringLiteral("s3cr3t&pw");
+    QTest::newRow("registered") << "anne" << pw << "42"
+                                << " Tea "
+                                << "OK"
+                                << " Tea ";
+    QTest::newRow("Windows-1252 name") << "anne" << pw << "42" << QStringLiteral("Caf\u00e9 \u20ac")
+                                       << "OK" << QStringLiteral("Caf\u00e9 \u20ac");
+    QTest::newRow("wrong password") << "anne"
+                                    << "s3cr3t"
+                                    << "42"
+                                    << "Tea"
+                                    << "UNAUTHORISED"
+                                    << "FAILED";
+    QTest::newRow("password in other case") << "anne"
+                                            << "S3CR3T&PW"
+                                            << "42"
+                                            << "Tea"
+                                            << "UNAUTHORISED"
+                                            << "FAILED";
+    QTest::newRow("unknown user") << "bob" << pw << "42"
+                                  << "Tea"
+                                  << "UNAUTHORISED"
+                                  << "FAILED";
+    QTest::newRow("user name in other case") << "Anne" << pw << "42"
+                                             << "Tea"
+                                             << "UNAUTHORISED"
+                                             << "FAILED";
+    QTest::newRow("empty description") << "anne" << pw << "42"
+                                       << ""
+                                       << "FAILED"
+                                       << "FAILED";
+    QTest::newRow("description FAILED") << "anne" << pw << "42"
+                                        << "FAILED"
+                                        << "FAILED"
+                                        << "FAILED";
+    QTest::newRow("empty barcode") << "anne" << pw << ""
+                                   << "Tea"
+                                   << "FAILED"
+                                   << "FAILED";
+    QTest::newRow("barcode with a line break") << "anne" << pw << "4\n2"
+                                               << "Tea"
+                                               << "FAILED"
+                                               << "FAILED";
+}
+
+void TestProductService::registration() {
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, barcode);
+    QFETCH(QString, description);
+    QFETCH(QString, reply);
+    QFETCH(QString, product);
+    QCOMPARE(registerAs(user, password, barcode, description), reply);
+    QCOMPARE(lookUp(barcode), product);
+}
+
+void TestProductService::sqlInjectionIsData_data() {
+    QTest::addColumn<int>("field");  // 0 user, 1 password, 2 barcode, 3 description
+    QTest::addColumn<QString>("value");
+    QTest::newRow("user") << 0 << "anne' OR '1'='1";
+    QTest::newRow("user comment") << 0 << "anne'--";
+    QTest::newRow("password") << 1 << "' OR 1=1 --";
+    QTest::newRow("barcode") << 2 << "1'; DROP TABLE products; --";
+    QTest::newRow("description") << 3 << "x'); DELETE FROM users; --";
+    QTest::newRow("lookup") << 4 << "' UNION SELECT password_hash FROM users --";
+}
+
+void TestProductService::sqlInjectionIsData() {
+    QFETCH(int, field);
+    QFETCH(QString, value);
+    QCOMPARE(registerAs(u"anne"_qs, u"s3cr3t&pw"_qs, u"7"_qs, u"Tea"_qs), u"OK"_qs);
+    if (field == 4) {
+        QCOMPARE(lookUp(value), u"FAILED"_qs);
+    } else {
+        QStringList v = {u"anne"_qs, u"s3cr3t&pw"_qs, u"8"_qs, u"Milk"_qs};
+        v[field] = value;
+        const QString expected = field < 2 ? u"UNAUTHORISED"_qs : u"OK"_qs;
+        QCOMPARE(registerAs(v[0], v[1], v[2], v[3]), expected);
+        if (field >= 2) {
+            QCOMPARE(lookUp(v[2]), v[3]);  // stored as the text it is
+        }
+    }
+    QCOMPARE(lookUp(u"7"_qs), u"Tea"_qs);
+    QVERIFY(store_->passwordHash(u"anne"_qs).has_value());
+    QSqlQuery count(store_->database());
+    QVERIFY(count.exec(u"SELECT COUNT(*) FROM users"_qs) && count.next());
+    QCOMPARE(count.value(0).toInt(), 1);
+}
+
+void TestProductService::repeatedFailuresAreSlowedDown() {
+    const QString pw = QStringLiteral("s3cr3t&pw");
+    for (int i = 0; i < 4; ++i) {
+        QCOMPARE(registerAs(u"anne"_qs, u"guess"_qs, u"1"_qs, u"Tea"_qs), u"UNAUTHORISED"_qs);
+    }
+    // Refused unchecked, even with the right password, from that address only.
+    QCOMPARE(registerAs(u"anne"_qs, pw, u"1"_qs, u"Tea"_qs), u"UNAUTHORISED"_qs);
+    QCOMPARE(registerAs(u"anne"_qs, pw, u"1"_qs, u"Tea"_qs, "127.0.0.2"), u"OK"_qs);
+    now_ += LoginThrottle::kFirstDelayMs;
+    QCOMPARE(registerAs(u"anne"_qs, u"guess"_qs, u"1"_qs, u"Tea"_qs), u"UNAUTHORISED"_qs);
+    now_ += LoginThrottle::kFirstDelayMs;  // the delay has doubled
+    QCOMPARE(registerAs(u"anne"_qs, pw, u"1"_qs, u"Tea"_qs), u"UNAUTHORISED"_qs);
+    now_ += LoginThrottle::kFirstDelayMs;
+    QCOMPARE(registerAs(u"anne"_qs, pw, u"1"_qs, u"Milk"_qs), u"OK"_qs);
+    // A success forgets the failures.
+    QCOMPARE(registerAs(u"anne"_qs, u"guess"_qs, u"1"_qs, u"Tea"_qs), u"UNAUTHORISED"_qs);
+    QCOMPARE(registerAs(u"anne"_qs, pw, u"1"_qs, u"Tea"_qs), u"OK"_qs);
+}
+
+void TestProductService::storeFile() {
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                      QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    QCOMPARE(QFileInfo(path()).permissions() & others, QFile::Permissions());
+    QSqlQuery mode(store_->database());
+    QVERIFY(mode.exec(u"PRAGMA journal_mode"_qs) && mode.next());
+    QCOMPARE(mode.value(0).toString(), u"wal"_qs);
+    QCOMPARE(store_->schemaVersion(), ProductStore::kSchemaVersion);
+    QVERIFY(store_->saveProduct(u"9"_qs, u"Tea"_qs));
+    store_.reset();
+    ProductStore again;  // reopening migrates nothing and keeps the data
+    QString error;
+    QVERIFY2(again.open(path(), &error), qPrintable(error));
+    QCOMPARE(again.productName(u"9"_qs), u"Tea"_qs);
+}
+
+void TestProductService::newerSchemaIsRefused() {
+    QSqlQuery bump(store_->database());
+    QVERIFY(bump.exec(u"UPDATE schema_version SET version = 99"_qs));
+    service_.reset();
+    store_.reset();
+    ProductStore newer;
+    QString error;
+    QVERIFY(!newer.open(path(), &error));
+    QVERIFY2(error.contains(u"newer"), qPrintable(error));
+}
+
+void TestProductService::accounts() {
+    QVERIFY(!store_->addUser(u"anne"_qs, PasswordHash::hash(u"x"_qs)));  // exists
+    QVERIFY(store_->setPasswordHash(u"anne"_qs, PasswordHash::hash(u"new"_qs)));
+    QCOMPARE(registerAs(u"anne"_qs, u"s3cr3t&pw"_qs, u"1"_qs, u"Tea"_qs), u"UNAUTHORISED"_qs);
+    QCOMPARE(registerAs(u"anne"_qs, u"new"_qs, u"1"_qs, u"Tea"_qs), u"OK"_qs);
+    QVERIFY(store_->passwordHash(u"anne"_qs)->startsWith("$argon2id$"));
+    QVERIFY(store_->removeUser(u"anne"_qs));
+    QVERIFY(!store_->removeUser(u"anne"_qs));
+    QVERIFY(!store_->setPasswordHash(u"anne"_qs, PasswordHash::hash(u"x"_qs)));
+    QCOMPARE(registerAs(u"anne"_qs, u"new"_qs, u"1"_qs, u"Tea"_qs), u"UNAUTHORISED"_qs);
+}
+
+namespace {
+QStringList* logged = nullptr;
+void collect(QtMsgType, const QMessageLogContext&, const QString& message) {
+    logged->append(message);
+}
+}  // namespace
+
+void TestProductService::logLinesStayLinesWithoutPasswords() {
+    QStringList lines;
+    logged = &lines;
+    const QtMessageHandler previous = qInstallMessageHandler(collect);
+    const auto restore = qScopeGuard([&] { qInstallMessageHandler(previous); });
+    service_->reply("user=a&pwd=s3cr3t%26pw&x%0Aforged%3D1=1", QHostAddress::LocalHost);
+    registerAs(u"anne\nforged line"_qs, u"s3cr3t&pw"_qs, u"1"_qs, u"Tea"_qs);
+    registerAs(u"anne"_qs, u"s3cr3t&pw"_qs, u"1\r\nforged"_qs, u"Tea"_qs);
+    registerAs(u"anne"_qs, u"s3cr3t&pw-wrong"_qs, u"1"_qs, u"Tea"_qs);
+    lookUp(u"2\nforged"_qs);
+    QVERIFY(lines.size() >= 5);
+    for (const QString& line : std::as_const(lines)) {
+        QVERIFY2(!line.contains(u'\n') && !line.contains(u'\r'), qPrintable(line));
+        QVERIFY2(!line.contains(u"s3cr3t"), qPrintable(line));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestProductService)
+#include "tst_product_service.moc"
