@@ -11,12 +11,18 @@ build_dir=${WEDGECAST_BUILD_DIR:-$root/build}
 # libx11-data; libudev finds readers as they are plugged in.
 build_packages=(cmake make g++ pkg-config qt6-base-dev libbenchmark-dev fonts-dejavu-extra
     x11-utils libevdev-dev libxkbcommon-dev xkb-data libx11-data libudev-dev)
+# The Debian package (scripts/package): CPack's DEB generator finds the
+# package's shared library dependencies with dpkg-shlibdeps (dpkg-dev), which
+# needs file to tell programs from other files.
+package_packages=(dpkg-dev file)
 # The end-to-end tests run the real window under a virtual X server with a
 # tray and a window manager, and an independent xPL listener in Python; clang
 # with its runtime builds the xPL parser fuzzer; iproute2 makes the network
-# namespaces of the test on a real segment.
+# namespaces of the test on a real segment. The package test builds the
+# package, checks its units with systemd-analyze (systemd) and installs and
+# purges it in a scratch root (passwd's userdel removes its user there).
 test_packages=(python3 xvfb xauth xdotool trayer x11-utils imagemagick openbox
-    clang libclang-rt-14-dev iproute2)
+    clang libclang-rt-14-dev iproute2 "${package_packages[@]}" systemd passwd)
 
 build_project() {
     "$root/scripts/install-deps" "${build_packages[@]}"
