@@ -16,14 +16,21 @@ build_packages=(cmake make g++ pkg-config qt6-base-dev libbenchmark-dev fonts-de
 # The product database server: Qt HttpServer (which needs Qt WebSockets to be
 # found by CMake), Qt SQL's SQLite driver, and libsodium for password hashes.
 build_packages+=(qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libsodium-dev)
+# The Debian package (scripts/package): CPack's DEB generator finds the
+# package's shared library dependencies with dpkg-shlibdeps (dpkg-dev), which
+# needs file to tell programs from other files.
+package_packages=(dpkg-dev file)
 # The end-to-end tests run the real window under a virtual X server with a
 # tray and a window manager, and an independent xPL listener in Python; clang
 # with its runtime builds the xPL parser fuzzer; iproute2 makes the network
 # namespaces of the test on a real segment; the MQTT tests start their own
 # mosquitto broker, subscribe with mosquitto-clients and make a TLS
-# certificate with openssl.
+# certificate with openssl. The package test builds the package, checks its
+# units with systemd-analyze (systemd) and installs and purges it in a scratch
+# root (passwd's userdel removes its user there).
 test_packages=(python3 xvfb xauth xdotool trayer x11-utils imagemagick openbox
-    clang libclang-rt-14-dev iproute2 mosquitto mosquitto-clients openssl)
+    clang libclang-rt-14-dev iproute2 mosquitto mosquitto-clients openssl
+    "${package_packages[@]}" systemd passwd)
 
 build_project() {
     "$root/scripts/install-deps" "${build_packages[@]}"

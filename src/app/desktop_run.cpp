@@ -41,5 +41,11 @@ int runDesktop(const ProgramOptions& options) {
     const std::unique_ptr<ReaderMonitor> monitor = readerMonitorFor(options.readers);
     ReaderInputs readers(options.readers, options.reader, monitor.get());
     QObject::connect(&readers, &ReaderInputs::recordRead, &run.scans(), &ScanHandler::submitRecord);
+    QObject::connect(
+        &readers, &ReaderInputs::sourceFinished, &window,
+        [&window](const QString& name) { window.trayNotify(u"Reader lost: " + name); });
+    QObject::connect(&readers, &ReaderInputs::readerAdded, &window, [&window](const QString& name) {
+        window.trayNotify(u"Reader ready: " + name);
+    });
     return QApplication::exec();
 }

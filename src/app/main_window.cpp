@@ -196,6 +196,12 @@ void xPL_Template::trayDelete() {
     }
 }
 
+void xPL_Template::trayNotify(const QString& message) {
+    if (trayIcon_ != nullptr && trayAdded_) {
+        trayIcon_->showMessage(windowTitle(), message, QSystemTrayIcon::Information);
+    }
+}
+
 void xPL_Template::onTrayActivated(QSystemTrayIcon::ActivationReason reason) {
     switch (reason) {
         case QSystemTrayIcon::Trigger:

@@ -40,6 +40,10 @@ class xPL_Template : public QWidget, public ScanView, public AppShell {
     void trayAdd(const QString& tip) override;
     void trayDelete() override;
 
+    // A short message from the tray icon (a reader lost or back), shown only
+    // while the icon is there.
+    void trayNotify(const QString& message);
+
     // The tray icon's mouse activity.
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
     void mPopRestore_Click();

@@ -44,6 +44,7 @@ ReaderInputs::ReaderInputs(const QStringList& devices, const ReaderOptions& opti
             open(node);
         }
     }
+    started_ = true;
 }
 
 ReaderInputs::~ReaderInputs() = default;
@@ -65,6 +66,9 @@ void ReaderInputs::open(const QString& device) {
     raw->setProperty("canonicalPath", canonical);
     openPaths_.insert(canonical);
     sources_.push_back(std::move(source));
+    if (started_) {
+        Q_EMIT readerAdded(device);
+    }
 }
 
 void ReaderInputs::finished(InputSource* source) {
@@ -74,10 +78,11 @@ void ReaderInputs::finished(InputSource* source) {
         return;
     }
     openPaths_.remove(source->property("canonicalPath").toString());
+    const QString name = source->name();
     // It is still emitting: it goes once control is back in the event loop.
     it->release()->deleteLater();
     sources_.erase(it);
-    Q_EMIT sourceFinished();
+    Q_EMIT sourceFinished(name);
 }
 
 std::unique_ptr<ReaderMonitor> readerMonitorFor(const QStringList& devices) {

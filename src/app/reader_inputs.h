@@ -33,8 +33,10 @@ class ReaderInputs : public QObject {
     // One complete record from any reader, as a typed line would be.
     void recordRead(const QString& record);
     // One reader has nothing more (a capture ended, a reader was unplugged);
-    // it no longer counts.
-    void sourceFinished();
+    // it no longer counts. `name` as given or as the monitor reported it.
+    void sourceFinished(const QString& name);
+    // A reader plugged in after start-up (or plugged back) is being read.
+    void readerAdded(const QString& name);
 
   private:
     void open(const QString& device);
@@ -42,6 +44,7 @@ class ReaderInputs : public QObject {
 
     ReaderOptions options_;
     bool watching_ = false;
+    bool started_ = false;  // the readers of the command line are open
     std::vector<std::unique_ptr<InputSource>> sources_;
     QSet<QString> openPaths_;  // canonical paths, so a device named twice opens once
 };

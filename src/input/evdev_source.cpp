@@ -4,6 +4,7 @@
 
 #include <libevdev/libevdev.h>
 #include <unistd.h>
+#include <QFileInfo>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstring>
@@ -48,14 +49,19 @@ std::unique_ptr<EvdevSource> EvdevSource::open(int fd, const QString& name,
         ::close(fd);
         error = grab == -EBUSY
                     ? QStringLiteral(
-                          "another program has grabbed this reader; stop that program (or its "
-                          "reader setting) to read it here")
+                          "another program has grabbed this reader (the wedgecast service, "
+                          "say: systemctl stop wedgecast); stop that program (or its reader "
+                          "setting) to read it here")
                     : QString(QStringLiteral("cannot grab it: ") +
                               QString::fromLocal8Bit(std::strerror(-grab)));
         return nullptr;
     }
+    // A stable link (by-id, the udev rule's /dev/wedgecast/...) is logged with
+    // the node it leads to, so the log tells the kernel's and udev's names apart.
+    const QString node = QFileInfo(name).canonicalFilePath();
     qCInfo(lcInput).noquote().nospace()
-        << name << ": reading \"" << libevdev_get_name(device) << "\", grabbed";
+        << name << (node.isEmpty() || node == name ? QString() : u" (" + node + u')')
+        << ": reading \"" << libevdev_get_name(device) << "\", grabbed";
     return std::unique_ptr<EvdevSource>(
         new EvdevSource(fd, device, name, std::move(translator), options, parent));
 }

@@ -18,8 +18,10 @@ QString openFailure(int error) {
         case EACCES:
         case EPERM:
             return QStringLiteral(
-                "permission denied; add your user to group input (sudo adduser $USER input, "
-                "then log in again) or give access to the reader with a udev rule");
+                "permission denied; input devices belong to group input: add the user to it "
+                "(sudo adduser $USER input, then log in again). A reader outside group input "
+                "needs a udev rule: add its USB IDs to /etc/udev/rules.d/70-wedgecast.rules "
+                "(a copy of the wedgecast package's rule)");
         case ENODEV:
         case ENXIO:
             return QStringLiteral("the device is gone");

@@ -40,6 +40,7 @@ class TestReaderInputs : public QObject {
         ReaderInputs readers({QStringLiteral("auto")}, ReaderOptions(), &monitor);
         QSignalSpy records(&readers, &ReaderInputs::recordRead);
         QSignalSpy finished(&readers, &ReaderInputs::sourceFinished);
+        QSignalSpy added(&readers, &ReaderInputs::readerAdded);
         QCOMPARE(readers.count(), 0);  // no reader here at start
         QVERIFY(readers.watching());
 
@@ -47,7 +48,10 @@ class TestReaderInputs : public QObject {
         monitor.plug(first);
         monitor.plug(first);  // reported twice: opened once
         QCOMPARE(readers.count(), 1);
+        QCOMPARE(added.count(), 1);
+        QCOMPARE(added.at(0).at(0).toString(), first);
         QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(finished.at(0).at(0).toString(), first);  // named for the tray's message
         QCOMPARE(readers.count(), 0);
         QCOMPARE(records.count(), 2);
         QCOMPARE(records.at(0).at(0).toString(), QStringLiteral("12345670"));
@@ -55,6 +59,7 @@ class TestReaderInputs : public QObject {
 
         // The same node again (a reader unplugged and plugged back) is read again.
         monitor.plug(first);
+        QCOMPARE(added.count(), 2);
         QTRY_COMPARE(finished.count(), 2);
         QCOMPARE(records.count(), 4);
         QVERIFY(readers.watching());

@@ -74,6 +74,17 @@ def visible_window():
     return r.stdout.split()[0] if r.returncode == 0 and r.stdout.strip() else None
 
 
+def program_windows(pid):
+    """The program's visible windows (the main window, the docked tray icon, ...)."""
+    return set(x("xdotool", "search", "--onlyvisible", "--pid", str(pid)).stdout.split())
+
+
+def new_window(pid, before):
+    """A visible window of the program that was not there `before`, or None."""
+    added = program_windows(pid) - before
+    return min(added) if added else None
+
+
 def tray_up(tray):
     if tray.poll() is not None:
         h.fail("trayer exited with code %s" % tray.returncode)
@@ -144,6 +155,7 @@ def main():
         h.check(trig["body"] == [["barcode", "4006381333931"], ["product", LONG_PRODUCT],
                                  ["symbol", "E13"]], "body %s" % trig["body"])
         print("ok: typed record arrived as %s" % trig["body"])
+        before = program_windows(prog.pid)
         with open(reader, "wb") as fifo:
             fifo.write(h.capture([h.record("000000004711081502", "UA2", "036000291452")]))
         got += h.messages(lines, "barcode.basic", 15)
@@ -152,6 +164,15 @@ def main():
                 "body from the reader %s" % got[-1]["body"])
         print("ok: a record from a reader (--input) arrived as %s" % got[-1]["body"])
         x("import", "-window", "root", os.path.join(artefacts, "desktop-window.png"))
+
+        # The reader's capture has ended: the tray icon says the reader is lost,
+        # in a message of its own (a new window of the program).
+        message = wait_for("the tray's message that the reader is lost",
+                           lambda: new_window(prog.pid, before))
+        x("import", "-window", "root", os.path.join(artefacts, "desktop-reader-lost.png"))
+        x("xdotool", "mousemove", "--window", message, "100", "30", "click", "1")
+        wait_for("the message to go when clicked", lambda: new_window(prog.pid, before) is None)
+        print("ok: the tray icon says when a reader is lost")
 
         x("xdotool", "windowminimize", "--sync", window)
         wait_for("the window to hide", lambda: visible_window() is None)
@@ -186,7 +207,7 @@ def main():
         h.check(prog.wait(15) == 0, "program exit code %s" % prog.returncode)
         h.check(got[-1]["source"] == trig["source"], "hbeat.end from %s" % got[-1]["source"])
         print("ok: closing the window ends the program with a heartbeat end")
-    print("7 passed, 0 failed")
+    print("8 passed, 0 failed")
 
 
 if __name__ == "__main__":
