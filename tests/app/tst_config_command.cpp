@@ -1,10 +1,12 @@
 // "wedgecast config", run as the real program: against a folder whose program
 // is not running (the settings file is written), and against a running
 // headless program, which applies a change at once.
-#include "support/cuecat_encoder.h"
+#include "input/event_stream.h"
 #include "tools/scripted_http_server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -44,6 +46,7 @@ class TestConfigCommand : public QObject {
   private Q_SLOTS:
     void storedFolder_data();
     void storedFolder();
+    void runningProgramAppliesAtOnce_data();
     void runningProgramAppliesAtOnce();
 };
 
@@ -198,9 +201,18 @@ void TestConfigCommand::storedFolder() {
     }
 }
 
+void TestConfigCommand::runningProgramAppliesAtOnce_data() {
+    QTest::addColumn<bool>("headless");
+    QTest::newRow("headless") << true;
+    QTest::newRow("window") << false;
+}
+
 // A running program takes the change at once: the next scan's lookup goes to
-// the server just named. Refused values change nothing there either.
+// the server just named. Refused values change nothing there either. Scans
+// come from a reader capture written into a FIFO, as with a window there is
+// no standard input to type into.
 void TestConfigCommand::runningProgramAppliesAtOnce() {
+    QFETCH(bool, headless);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QUdpSocket xplPort;  // heartbeats go to a port of our own, never a fixed one
@@ -208,12 +220,22 @@ void TestConfigCommand::runningProgramAppliesAtOnce() {
     ScriptedHttpServer database;
     QVERIFY2(database.listen(), qPrintable(database.errorString()));
     database.defaultReply = ScriptedReply::text("<html><body>Blue Widget</body></html>");
+    const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("reader.events")));
+    QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
+    // Held open for writing from the start, so the reader never sees its end.
+    const int reader = ::open(fifo.constData(), O_RDWR | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    const auto closeReader = qScopeGuard([reader] { ::close(reader); });
 
     QVERIFY(config(dir.path(), {"server", "127.0.0.1:1"}).status == 0);  // nothing listens there
     QProcess program;
-    program.start(QStringLiteral(WEDGECAST_BINARY),
-                  {"--headless", "--xpl-interface", "127.0.0.1", "--xpl-port",
-                   QString::number(xplPort.localPort()), "--config-dir", dir.path()});
+    QStringList args{
+        "--xpl-interface", "127.0.0.1", "--xpl-port", QString::number(xplPort.localPort()),
+        "--config-dir",    dir.path(),  "--input",    QFile::decodeName(fifo)};
+    if (headless) {
+        args.prepend(QStringLiteral("--headless"));
+    }
+    program.start(QStringLiteral(WEDGECAST_BINARY), args);
     const auto stop = qScopeGuard([&program] {
         program.terminate();
         if (!program.waitForFinished(kWaitMs)) {
@@ -221,25 +243,26 @@ void TestConfigCommand::runningProgramAppliesAtOnce() {
             program.waitForFinished();
         }
     });
-    QVERIFY2(program.waitForStarted(kWaitMs), qPrintable(program.errorString()));
-    QByteArray errors;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (errors += program.readAllStandardError()).contains("running headless") ||
-            program.state() != QProcess::Running,
-        kWaitMs);
+    // It holds the folder once it has written source.cfg.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(QStringLiteral("source.cfg"))) ||
+                                 program.state() == QProcess::NotRunning,
+                             kWaitMs);
     QCOMPARE(program.state(), QProcess::Running);
 
     const Result set = config(dir.path(), {"server", database.hostPort()});
     QVERIFY2(set.status == 0, set.err.constData());
-    QVERIFY(set.out.contains("running program"));
+    QVERIFY2(set.out.contains("running program"), set.out.constData());
 
-    program.write(encodeCueCatRecord("1", "E13", "4006381333931").toUtf8() + '\n');
+    const QByteArray scan = EventStream().us(QStringLiteral("73513537")).enter().data();
+    QCOMPARE(::write(reader, scan.constData(), scan.size()), scan.size());
     QTRY_VERIFY_WITH_TIMEOUT(!database.requestLines.isEmpty(), kWaitMs);
-    QCOMPARE(database.requestLines.first(), QByteArray("GET /?4006381333931 HTTP/1.1"));
-    QByteArray reports;
-    QTRY_VERIFY2_WITH_TIMEOUT(
-        (reports += program.readAllStandardOutput()).contains("product=Blue Widget"),
-        reports.constData(), kWaitMs);
+    QCOMPARE(database.requestLines.first(), QByteArray("GET /?73513537 HTTP/1.1"));
+    if (headless) {
+        QByteArray reports;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            (reports += program.readAllStandardOutput()).contains("product=Blue Widget"),
+            reports.constData(), kWaitMs);
+    }
 
     // The running program stored it too, and answers for its items.
     const Result listed = config(dir.path(), {"server"});
