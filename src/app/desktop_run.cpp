@@ -1,4 +1,5 @@
 // The desktop program: window, tray icon, dialogs.
+#include "app/config_request.h"
 #include "app/console.h"
 #include "app/dialog_prompts.h"
 #include "app/main_window.h"
@@ -27,6 +28,9 @@ int runDesktop(const ProgramOptions& options) {
     xPL_Template window;
     DialogPrompts prompts(&window);
     ProgramRun run(options, window, window, prompts);
+    // The config command's changes apply at once, as a configuration tool's would.
+    instance.setConfigHandler(
+        [&run](const QByteArray& request) { return ConfigRequest::answer(request, run.xpl()); });
     QObject::connect(&window, &xPL_Template::decodeClicked, &run.scans(),
                      &ScanHandler::cmdDecode_Click);
     QObject::connect(&window, &xPL_Template::unloading, &run, &ProgramRun::end);

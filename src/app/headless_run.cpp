@@ -1,4 +1,5 @@
 // The program without a display: records from standard input, one per line.
+#include "app/config_request.h"
 #include "app/console.h"
 #include "app/headless_shell.h"
 #include "app/line_reader.h"
@@ -7,8 +8,8 @@
 #include "app/reader_inputs.h"
 #include "app/run_modes.h"
 #include "app/single_instance.h"
+#include "app/terminal_prompts.h"
 #include "common/signal_watcher.h"
-#include "productdb/headless_prompts.h"
 
 #include <unistd.h>
 #include <QCoreApplication>
@@ -21,8 +22,12 @@ int runHeadless(const ProgramOptions& options) {
     }
 
     HeadlessShell shell;
-    HeadlessPrompts prompts;
+    // On a terminal somebody can answer the "New Product" question.
+    TerminalPrompts prompts(::isatty(STDIN_FILENO) == 1);
     ProgramRun run(options, shell, shell, prompts);
+    // The config command's changes apply at once, as a configuration tool's would.
+    instance.setConfigHandler(
+        [&run](const QByteArray& request) { return ConfigRequest::answer(request, run.xpl()); });
     QObject::connect(&run.scans(), &ScanHandler::scanHandled, [](const QString& body, bool sent) {
         writeStdout(HeadlessShell::reportLine(body, sent));
     });
@@ -40,6 +45,7 @@ int runHeadless(const ProgramOptions& options) {
 
     LineReader input(STDIN_FILENO);
     QObject::connect(&input, &LineReader::lineRead, &run.scans(), &ScanHandler::submitRecord);
+    prompts.attach(&input);
     const std::unique_ptr<ReaderMonitor> monitor = readerMonitorFor(options.readers);
     ReaderInputs readers(options.readers, options.reader, monitor.get());
     QObject::connect(&readers, &ReaderInputs::recordRead, &run.scans(), &ScanHandler::submitRecord);

@@ -83,7 +83,24 @@ LineReader::~LineReader() {
     }
 }
 
+void LineReader::divertNextLine() {
+    readAvailable();
+    divert_ = !ended_;
+}
+
+void LineReader::emitLine(const QString& line) {
+    if (divert_) {
+        divert_ = false;
+        Q_EMIT answerRead(line);
+        return;
+    }
+    Q_EMIT lineRead(line);
+}
+
 void LineReader::readAvailable() {
+    if (ended_) {
+        return;
+    }
     char chunk[kChunk];
     for (;;) {
         const ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -100,8 +117,9 @@ void LineReader::readAvailable() {
         }
         // End of input, or an error that will not go away.
         notifier_->setEnabled(false);
+        ended_ = true;
         if (!buffer_.isEmpty() && !overlong_) {
-            Q_EMIT lineRead(QString::fromUtf8(buffer_));
+            emitLine(QString::fromUtf8(buffer_));
         }
         buffer_.clear();
         Q_EMIT finished();
@@ -117,7 +135,7 @@ void LineReader::emitLines() {
             --stop;
         }
         if (!overlong_) {
-            Q_EMIT lineRead(QString::fromUtf8(buffer_.constData() + start, stop - start));
+            emitLine(QString::fromUtf8(buffer_.constData() + start, stop - start));
         }
         overlong_ = false;
         start = end + 1;

@@ -18,19 +18,33 @@ class LineReader : public QObject {
     explicit LineReader(int fd, QObject* parent = nullptr);
     ~LineReader() override;
 
+    // A question on the terminal waits for its answer: the next line goes out
+    // as answerRead instead of lineRead. What was typed before the question
+    // is read first and goes out as lines, as ever.
+    void divertNextLine();
+    // The question no longer waits (answered, or given up).
+    void cancelDivert() { divert_ = false; }
+    // End of input has been reached.
+    bool atEnd() const { return ended_; }
+
   Q_SIGNALS:
     // A line without its line end (LF or CR LF), decoded as UTF-8.
     void lineRead(const QString& line);
+    // The line after divertNextLine(), the same way.
+    void answerRead(const QString& line);
     // End of input (or a read error); a last line without LF comes before it.
     void finished();
 
   private:
     void readAvailable();
     void emitLines();
+    void emitLine(const QString& line);
 
     int fd_;
     int savedFlags_ = -1;  // the flags to put back; -1 when the reader changed none
     QSocketNotifier* notifier_;
     QByteArray buffer_;
     bool overlong_ = false;  // dropping the rest of a line past the limit
+    bool divert_ = false;    // the next line answers a question
+    bool ended_ = false;
 };

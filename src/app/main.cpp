@@ -1,6 +1,7 @@
-// Entry point of the wedgecast program: the decode command and the headless
-// mode run here; the desktop program (window and tray) is started in this
+// Entry point of the wedgecast program: the decode and config commands and the
+// headless mode run here; the desktop program (window and tray) is started in this
 // process's place, so that a headless run never loads the GUI libraries.
+#include "app/config_command.h"
 #include "app/console.h"
 #include "app/decode_command.h"
 #include "app/no_display.h"
@@ -48,6 +49,9 @@ int main(int argc, char* argv[]) {
         case ProgramOptions::Mode::Decode:
             writeStdout(decodeCommandOutput(options->record));
             return 0;
+        case ProgramOptions::Mode::Config:
+            return runConfigCommand({options->configDir, options->configWords.value(0),
+                                     options->configWords.mid(1), options->configClear});
         case ProgramOptions::Mode::Headless:
             return runHeadless(*options);
         case ProgramOptions::Mode::Desktop:

@@ -3,6 +3,7 @@
 #include "app/app_log.h"
 #include "app/app_shell.h"
 #include "app/command_line.h"
+#include "app/config_items.h"
 #include "app/source_file.h"
 #include "app/source_identity.h"
 #include "xpl/xpl_component.h"
@@ -15,21 +16,7 @@ Q_LOGGING_CATEGORY(lcApp, "wedgecast.app")
 
 namespace {
 
-constexpr short kHeartbeatMinutes = 5;
 constexpr int kTipLength = 64;
-
-struct ConfigItem {
-    const char* name;
-    const char* kind;
-    int maxValues;
-};
-
-// Declared in this order; remote configuration tools list them so.
-constexpr ConfigItem kConfigItems[] = {
-    {"COMMANDS", "OPTION", 16}, {"BARCODES", "OPTION", 16}, {"SERVER", "RECONF", 1},
-    {"USERNAME", "OPTION", 1},  {"PASSWORD", "OPTION", 1},  {"INTERACTIVE", "OPTION", 1},
-    {"SERIALNUM", "OPTION", 1},
-};
 
 }  // namespace
 
@@ -57,18 +44,20 @@ bool Program::Form_Load() {
     // item and file keep ours until it tells us with SourceChanged.
     QString linkSource = SourceName;
     ConfiguredFlag = true;
-    if (!xpl_.OpenLink(linkSource, ConfiguredFlag, kHeartbeatMinutes)) {
+    if (!xpl_.OpenLink(linkSource, ConfiguredFlag, ConfigItems::kHeartbeatMinutes)) {
         failure_ = u"cannot open the xPL link: " + xpl_.errorString();
         return false;
     }
 
-    for (const ConfigItem& item : kConfigItems) {
+    for (const ConfigItems::Item& item : ConfigItems::kItems) {
         xpl_.AddConfigItem(QLatin1StringView(item.name), QLatin1StringView(item.kind),
                            item.maxValues);
     }
-    xpl_.ConfigValue(QStringLiteral("SERVER"), QLatin1StringView(kDefaultServer));
-    xpl_.ConfigValue(QStringLiteral("INTERACTIVE"), QStringLiteral("Y"));
-    xpl_.ConfigValue(QStringLiteral("SERIALNUM"), QStringLiteral("N"));
+    for (const ConfigItems::Item& item : ConfigItems::kItems) {
+        if (item.defaultValue != nullptr) {
+            xpl_.ConfigValue(QLatin1StringView(item.name), QLatin1StringView(item.defaultValue));
+        }
+    }
     xpl_.AddFilter(QStringLiteral("*.*.*.*.*.*"));
     xpl_.setPassHeartbeats(false);
     xpl_.setPassConfigMessages(false);

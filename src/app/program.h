@@ -25,9 +25,6 @@ class Program : public QObject {
     Q_OBJECT
 
   public:
-    // The product database the SERVER item names until configured otherwise.
-    static constexpr char kDefaultServer[] = "localhost:8780";
-
     Program(XplComponent& xpl, AppShell& shell, StartupOptions options, QObject* parent = nullptr);
 
     // Runs start-up. False when the xPL link could not be opened or started;

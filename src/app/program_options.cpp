@@ -1,6 +1,7 @@
 #include "app/program_options.h"
 
 #include "app/command_line.h"
+#include "app/config_command.h"
 #include "app/console.h"
 #include "mqtt/mqtt_options.h"
 #include "xpl/xpl_options.h"
@@ -8,6 +9,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <cstdlib>
 
 namespace {
 
@@ -17,7 +19,9 @@ void describe(QCommandLineParser& parser) {
         "Without a command it opens its window and tray icon; records typed into the window\n"
         "(by the reader) are decoded and sent.\n\n"
         "Commands:\n"
-        "  decode RECORD   print the serial, symbology and barcode of one keystroke record\n\n"
+        "  decode RECORD   print the serial, symbology and barcode of one keystroke record\n"
+        "  config [NAME [VALUE...]]\n"
+        "                  list, show or set the xPL configuration (config --help)\n\n"
         "/hide anywhere on the command line keeps the tray icon away."));
     parser.addHelpOption();
     parser.addVersionOption();
@@ -47,8 +51,11 @@ void describe(QCommandLineParser& parser) {
                                      "within MS milliseconds (default 0: off)."),
                       QStringLiteral("MS")});
     addMqttOptions(parser);
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("decode RECORD"),
-                                 QStringLiteral("[decode RECORD]"));
+    parser.addOption(
+        {QStringLiteral("clear"), QStringLiteral("With config NAME: empty the item.")});
+    parser.addPositionalArgument(QStringLiteral("command"),
+                                 QStringLiteral("decode RECORD, or config [NAME [VALUE...]]"),
+                                 QStringLiteral("[decode RECORD | config ...]"));
 }
 
 bool readReaderOptions(const QCommandLineParser& parser, ProgramOptions& options, QString& error) {
@@ -97,6 +104,12 @@ bool parseProgramOptions(const QStringList& arguments, ProgramOptions& options, 
         error = parser.errorText();
         return false;
     }
+    const QStringList& positional = parser.positionalArguments();
+    const bool config = !positional.isEmpty() && positional.first() == u"config";
+    if (parser.isSet(QStringLiteral("help")) && config) {
+        writeStdout(configCommandHelp());
+        ::exit(0);
+    }
     if (parser.isSet(QStringLiteral("help"))) {
         parser.showHelp(0);
     }
@@ -109,7 +122,10 @@ bool parseProgramOptions(const QStringList& arguments, ProgramOptions& options, 
     options.arguments = parser.positionalArguments();
     options.mode = parser.isSet(QStringLiteral("headless")) ? ProgramOptions::Mode::Headless
                                                             : ProgramOptions::Mode::Desktop;
-    const QStringList& positional = options.arguments;
+    if (!config && parser.isSet(QStringLiteral("clear"))) {
+        error = QStringLiteral("--clear belongs to the config command");
+        return false;
+    }
     if (!positional.isEmpty() && positional.first() == u"decode") {
         if (positional.size() != 2) {
             error = QStringLiteral("decode takes exactly one RECORD argument");
@@ -118,6 +134,11 @@ bool parseProgramOptions(const QStringList& arguments, ProgramOptions& options, 
         options.mode = ProgramOptions::Mode::Decode;
         options.record = positional.at(1);
         return true;
+    }
+    if (config) {
+        options.mode = ProgramOptions::Mode::Config;
+        options.configWords = positional.mid(1);
+        options.configClear = parser.isSet(QStringLiteral("clear"));
     }
     // Other words are kept only for the "/hide " test.
 

@@ -10,16 +10,18 @@
 #include <optional>
 
 struct ProgramOptions {
-    enum class Mode { Desktop, Headless, Decode };
+    enum class Mode { Desktop, Headless, Decode, Config };
 
     Mode mode = Mode::Desktop;
-    QString record;          // for decode
-    QString configDir;       // resolved folder for "source.cfg" and the xPL settings
-    XplNetworkSettings xpl;  // interface, broadcast address, port
-    QStringList readers;     // --input devices and captures
-    ReaderOptions reader;    // how their keys become records
-    MqttSettings mqtt;       // the MQTT output; off without --mqtt
-    QStringList arguments;   // the words that are not options or their values, for "/hide "
+    QString record;            // for decode
+    QStringList configWords;   // for config: the item's name and its new values
+    bool configClear = false;  // for config: empty the item
+    QString configDir;         // resolved folder for "source.cfg" and the xPL settings
+    XplNetworkSettings xpl;    // interface, broadcast address, port
+    QStringList readers;       // --input devices and captures
+    ReaderOptions reader;      // how their keys become records
+    MqttSettings mqtt;         // the MQTT output; off without --mqtt
+    QStringList arguments;     // the words that are not options or their values, for "/hide "
 };
 
 // Names the application (for --help and --version), parses its command line

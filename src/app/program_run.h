@@ -34,6 +34,7 @@ class ProgramRun : public QObject {
     void end();
 
     Program& program() { return program_; }
+    UdpXplComponent& xpl() { return xpl_; }
     ScanHandler& scans() { return scans_; }
 
   private:

@@ -22,8 +22,11 @@ constexpr char kLockFileName[] = "wedgecast.lock";
 constexpr QByteArrayView kShowRequest = "show\n";
 constexpr QByteArrayView kWindowShown = "window\n";
 constexpr QByteArrayView kHeadless = "headless\n";
+constexpr QByteArrayView kConfigRequest = "config ";
 constexpr int kAnswerWaitMs = 3000;
-constexpr qint64 kMaxRequest = 64;
+// A config request carries at most a few kilobytes of values; anything far
+// larger is not one of ours.
+constexpr qint64 kMaxRequest = qint64{1} << 20;
 
 // The same folder reached by another path (a symbolic link, "..") gives the
 // same name; the runtime folder keeps the socket private to the user.
@@ -41,10 +44,7 @@ QString serverNameFor(const QString& configDir) {
 }  // namespace
 
 SingleInstance::SingleInstance(const QString& configDir, bool hasWindow, QObject* parent)
-    : QObject(parent),
-      configDir_(configDir),
-      serverName_(serverNameFor(configDir)),
-      hasWindow_(hasWindow) {}
+    : QObject(parent), configDir_(configDir), hasWindow_(hasWindow) {}
 
 SingleInstance::~SingleInstance() {
     if (server_ != nullptr) {
@@ -59,7 +59,7 @@ QString SingleInstance::lockPath() const {
     return QDir(configDir_).filePath(QLatin1StringView(kLockFileName));
 }
 
-bool SingleInstance::claim() {
+bool SingleInstance::lockFolder() {
     const QByteArray path = QFile::encodeName(lockPath());
     // flock: the kernel drops the lock when the holder ends, however it ends,
     // so there is never a stale lock to judge.
@@ -75,9 +75,20 @@ bool SingleInstance::claim() {
         return false;
     }
     lockFd_ = fd;
+    return true;
+}
+
+bool SingleInstance::claim() {
+    if (!lockFolder()) {
+        return false;
+    }
+    if (lockFd_ < 0) {
+        return true;  // not guarded (warned about)
+    }
     // The holder's pid, for the message a later start gives.
     const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
-    if (::ftruncate(fd, 0) != 0 || ::write(fd, pid.constData(), pid.size()) != pid.size()) {
+    if (::ftruncate(lockFd_, 0) != 0 ||
+        ::write(lockFd_, pid.constData(), pid.size()) != pid.size()) {
         qCWarning(lcApp).noquote() << "cannot write" << lockPath();
     }
     listen();
@@ -89,11 +100,11 @@ void SingleInstance::listen() {
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     // We hold the lock, so a socket left under this name belongs to a program
     // that has ended.
-    QLocalServer::removeServer(serverName_);
-    if (!server_->listen(serverName_)) {
-        qCWarning(lcApp).noquote()
-            << "cannot listen on" << serverName_ << "(" << server_->errorString()
-            << "); a second start cannot bring this window back";
+    const QString name = serverNameFor(configDir_);
+    QLocalServer::removeServer(name);
+    if (!server_->listen(name)) {
+        qCWarning(lcApp).noquote() << "cannot listen on" << name << "(" << server_->errorString()
+                                   << "); a second start cannot bring this window back";
         return;
     }
     connect(server_, &QLocalServer::newConnection, this, &SingleInstance::answer);
@@ -109,7 +120,14 @@ void SingleInstance::answer() {
                 }
                 return;
             }
-            if (socket->readLine() == kShowRequest) {
+            const QByteArray request = socket->readLine();
+            if (request.startsWith(kConfigRequest) && configHandler_) {
+                socket->write(configHandler_(request.sliced(kConfigRequest.size()).trimmed()) +
+                              '\n');
+                socket->disconnectFromServer();
+                return;
+            }
+            if (request == kShowRequest) {
                 Q_EMIT showRequested();
             }
             socket->write(hasWindow_ ? kWindowShown.toByteArray() : kHeadless.toByteArray());
@@ -118,26 +136,42 @@ void SingleInstance::answer() {
     }
 }
 
+QString SingleInstance::runningPid() const {
+    QFile lock(lockPath());
+    if (!lock.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromLatin1(lock.readLine().trimmed());
+}
+
+QByteArray SingleInstance::exchange(const QByteArray& request) const {
+    QLocalSocket socket;
+    socket.connectToServer(serverNameFor(configDir_));
+    if (!socket.waitForConnected(kAnswerWaitMs)) {
+        return {};
+    }
+    socket.write(request);
+    socket.waitForBytesWritten(kAnswerWaitMs);
+    while (!socket.canReadLine() && socket.waitForReadyRead(kAnswerWaitMs)) {
+    }
+    return socket.readLine();
+}
+
+std::optional<QByteArray> SingleInstance::askRunning(const QByteArray& request) const {
+    const QByteArray reply = exchange(kConfigRequest.toByteArray() + request + '\n');
+    if (!reply.endsWith('\n')) {
+        return std::nullopt;
+    }
+    return reply.trimmed();
+}
+
 QString SingleInstance::askRunningToShow() const {
     QString holder = configDir_;
-    QFile lock(lockPath());
-    if (lock.open(QIODevice::ReadOnly)) {
-        const QByteArray pid = lock.readLine().trimmed();
-        if (!pid.isEmpty()) {
-            holder += QStringLiteral(" (pid %1)").arg(QString::fromLatin1(pid));
-        }
+    const QString pid = runningPid();
+    if (!pid.isEmpty()) {
+        holder += QStringLiteral(" (pid %1)").arg(pid);
     }
-
-    QLocalSocket socket;
-    socket.connectToServer(serverName_);
-    QByteArray reply;
-    if (socket.waitForConnected(kAnswerWaitMs)) {
-        socket.write(kShowRequest.toByteArray());
-        socket.waitForBytesWritten(kAnswerWaitMs);
-        while (!socket.canReadLine() && socket.waitForReadyRead(kAnswerWaitMs)) {
-        }
-        reply = socket.readLine();
-    }
+    const QByteArray reply = exchange(kShowRequest.toByteArray());
     if (reply == kHeadless) {
         return QStringLiteral(
                    "wedgecast: already running headless with the configuration folder ") +

@@ -4,8 +4,11 @@
 // lock taken, asks the running program to show its window and ends.
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <functional>
+#include <optional>
 
 class QLocalServer;
 
@@ -27,6 +30,21 @@ class SingleInstance : public QObject {
     // returns the line to tell the user ("wedgecast: already running ...").
     QString askRunningToShow() const;
 
+    // The running program's answer to a config command's request (a line of
+    // JSON, see config_request.h).
+    using ConfigHandler = std::function<QByteArray(const QByteArray& request)>;
+    void setConfigHandler(ConfigHandler handler) { configHandler_ = std::move(handler); }
+
+    // For the config command: takes the folder's lock without listening, so
+    // no program starts on the folder while its settings are edited. False
+    // when a program (or another config command) holds it. Released with this object.
+    bool lockFolder();
+    // Hands a config request to the running program; its answer, or nothing
+    // when no program answers.
+    std::optional<QByteArray> askRunning(const QByteArray& request) const;
+    // The running program's pid as its lock file names it; empty when unknown.
+    QString runningPid() const;
+
   Q_SIGNALS:
     // A later start asked for the window.
     void showRequested();
@@ -35,10 +53,12 @@ class SingleInstance : public QObject {
     void listen();
     void answer();
     QString lockPath() const;
+    // Reads one line of reply to `request`; empty when none came.
+    QByteArray exchange(const QByteArray& request) const;
 
     QString configDir_;
-    QString serverName_;
     bool hasWindow_;
     int lockFd_ = -1;
     QLocalServer* server_ = nullptr;
+    ConfigHandler configHandler_;
 };

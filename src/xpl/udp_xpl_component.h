@@ -66,6 +66,14 @@ class UdpXplComponent : public XplComponent {
     // the socket. Safe to call more than once; the destructor calls it.
     void shutdown();
 
+    // A change from the program's own config command, applied as a
+    // configuration tool's config.response would be, but only when every value
+    // in it is acceptable: otherwise nothing changes and the refused values
+    // are returned, each naming its item and why.
+    QStringList configureLocally(const XplBodyLines& body);
+    // The items and values a config.current reply carries, in its order.
+    QList<XplBodyLines> currentConfiguration() const;
+
     // The identifier in force, as the program writes it ("ORVEN-SKANDO.instance").
     QString source() const { return source_; }
     bool isRunning() const { return running_; }
@@ -86,6 +94,7 @@ class UdpXplComponent : public XplComponent {
     void handleDatagram(const QByteArray& datagram);
     void handleProtocol(const XplMessage& message);
     void handleConfigResponse(const XplMessage& message);
+    void applyConfiguration(const XplMessage& message, const QString& from);
     void deliver(const QByteArray& datagram, const XplMessage& message, bool own);
     bool aimedAtUs(const QByteArray& target) const;
     bool sendDatagram(const QByteArray& datagram);

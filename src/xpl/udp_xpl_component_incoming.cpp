@@ -83,12 +83,41 @@ void UdpXplComponent::handleProtocol(const XplMessage& message) {
 }
 
 void UdpXplComponent::handleConfigResponse(const XplMessage& message) {
+    applyConfiguration(message, QString::fromUtf8(message.source));
+}
+
+QStringList UdpXplComponent::configureLocally(const XplBodyLines& body) {
+    XplMessage message;
+    message.type = "xpl-cmnd";
+    message.source = wireSource();
+    message.target = wireSource();
+    message.schema = "config.response";
+    message.body = body;
+    QStringList refused = refusedConfigValues(message, store_, instance());
+    if (refused.isEmpty()) {
+        QStringList names;  // never the values: one may be the password
+        for (const auto& line : body) {
+            if (!names.contains(QString::fromUtf8(line.first))) {
+                names.append(QString::fromUtf8(line.first));
+            }
+        }
+        qCInfo(lcXpl).noquote() << "The config command set" << names.join(QStringLiteral(", "));
+        applyConfiguration(message, QStringLiteral("the config command"));
+    }
+    return refused;
+}
+
+QList<XplBodyLines> UdpXplComponent::currentConfiguration() const {
+    return configCurrentItems(store_, instance(), interval());
+}
+
+void UdpXplComponent::applyConfiguration(const XplMessage& message, const QString& from) {
     const XplConfigOutcome outcome = applyConfigResponse(message, store_, instance());
     for (const QString& what : outcome.rejected) {
         if (rejectedValuesLog_.tick()) {
             qCWarning(lcXpl).noquote()
-                << "Ignored" << what << "from" << QString::fromUtf8(message.source) << "("
-                << rejectedValuesLog_.count() << "configuration value(s) ignored so far)";
+                << "Ignored" << what << "from" << from << "(" << rejectedValuesLog_.count()
+                << "configuration value(s) ignored so far)";
         }
     }
     loadRemoteFilters();

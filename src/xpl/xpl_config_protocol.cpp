@@ -60,11 +60,15 @@ void applyItem(const XplConfigStore::Item& item, const QList<QByteArray>& values
         QString text = QString::fromUtf8(value);
         if (!xpl::isAcceptableItemValue(text, item.maxValues)) {
             // Named by position, never shown: it may be a password.
+            const bool lines = text.contains(u'\n') || text.contains(u'\r');
             rejected.append(
-                QStringLiteral("%1 value %2 (over %3 bytes)")
+                QStringLiteral("%1 value %2 (%3)")
                     .arg(item.name)
                     .arg(texts.size() + 1)
-                    .arg(item.maxValues > 1 ? xpl::kMaxListValueBytes : xpl::kMaxSingleValueBytes));
+                    .arg(lines ? QStringLiteral("more than one line")
+                               : QStringLiteral("over %1 bytes")
+                                     .arg(item.maxValues > 1 ? xpl::kMaxListValueBytes
+                                                             : xpl::kMaxSingleValueBytes)));
             if (item.maxValues == 1) {
                 return;  // the item keeps its value
             }
@@ -182,4 +186,10 @@ XplConfigOutcome applyConfigResponse(const XplMessage& response, XplConfigStore&
         }
     }
     return outcome;
+}
+
+QStringList refusedConfigValues(const XplMessage& response, const XplConfigStore& store,
+                                QByteArrayView instance) {
+    XplConfigStore trial = store;
+    return applyConfigResponse(response, trial, instance).rejected;
 }

@@ -40,3 +40,8 @@ struct XplConfigOutcome {
 // single-valued item keeps the value it had.
 XplConfigOutcome applyConfigResponse(const XplMessage& response, XplConfigStore& store,
                                      QByteArrayView instance);
+
+// What applyConfigResponse would refuse in `response`, found on a copy: the
+// store is left as it is.
+QStringList refusedConfigValues(const XplMessage& response, const XplConfigStore& store,
+                                QByteArrayView instance);

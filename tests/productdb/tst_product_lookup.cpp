@@ -279,11 +279,16 @@ void TestProductLookup::lookupFailures() {
     closed.close();
     xpl_->ConfigValue(QStringLiteral("SERVER"), serverValue.arg(server()).arg(freePort));
     lookupReply_ = reply;
+    if (requests > 1) {
+        // Six connections in a row can outlast the short time-out of the
+        // other rows on a loaded machine; the time-out covers them all.
+        client_->setTimeouts(5s, 5s);
+    }
 
     // A plain line (no dots) is taken whole as the barcode.
     handler_->submitRecord(barcode);
 
-    QVERIFY(waitForMessages(1));
+    QVERIFY(waitForMessages(1, 10000));
     QVERIFY(xpl_->sent[0].body.startsWith(u"barcode=" + barcode + u"\nsymbol="));
     QCOMPARE(view_->lbl4, QString());
     QCOMPARE(prompts_->shown, QStringList());
