@@ -92,10 +92,11 @@ def rename(program, hub_binary):
         prog.wait(20)
 
 
-def triggers_of(program, hub_binary, records, from_reader):
+def triggers_of(program, hub_binary, records, layout=None):
     """The trigger bodies that `records` give, typed on standard input or
-    replayed from a reader's capture (with a second reader that is no input
-    device, which is reported and left out)."""
+    replayed from the capture of a reader with the given keyboard layout (with
+    a second reader that is no input device, which is reported and left out)."""
+    from_reader = layout is not None
     with h.Processes() as procs:
         port = h.free_udp_port()
         h.start_hub(procs, hub_binary, port)
@@ -105,8 +106,8 @@ def triggers_of(program, hub_binary, records, from_reader):
         if from_reader:
             path = procs.tmp + "/scan.events"
             with open(path, "wb") as f:
-                f.write(h.capture(records))
-            args += ["--input", path, "--input", "/dev/null"]
+                f.write(h.capture(records, layout=layout))
+            args += ["--input", path, "--input", "/dev/null", "--input-layout", layout]
         prog = procs.start(args, stdin=subprocess.DEVNULL if from_reader else subprocess.PIPE,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         if not from_reader:
@@ -125,10 +126,12 @@ def reader_capture(program, hub_binary):
     records = [h.record("000000004711081502", "E13", "4006381333931"),
                h.record("000000004711081502", "UA2", "036000291452"),
                "  73513537  "]
-    typed = triggers_of(program, hub_binary, records, from_reader=False)
-    replayed = triggers_of(program, hub_binary, records, from_reader=True)
+    typed = triggers_of(program, hub_binary, records)
     h.check(len(typed) == 3, "expected 3 triggers from standard input, got %s" % typed)
-    h.check(replayed == typed, "a reader's capture gave %s, standard input %s" % (replayed, typed))
+    for layout in ("us", "de", "fr"):
+        replayed = triggers_of(program, hub_binary, records, layout)
+        h.check(replayed == typed, "the capture of a %s reader gave %s, standard input %s"
+                % (layout, replayed, typed))
     for option, value in (("--input-terminator", "x"), ("--input-layout", "de:"),
                           ("--input-debounce", "-5")):
         bad = subprocess.run([program, "--headless", "--xpl-interface", "127.0.0.1", option, value],
@@ -145,7 +148,8 @@ def main():
     rename(program, hub_binary)
     print("ok: a remote rename is followed by source.cfg and kept across a restart")
     reader_capture(program, hub_binary)
-    print("ok: a reader's replayed capture gives the triggers of the same records typed")
+    print("ok: the replayed captures of us, de and fr readers give the triggers of the same "
+          "records typed")
     print("4 passed, 0 failed")
 
 

@@ -37,20 +37,41 @@ def record(serial, symbology, barcode):
     return "." + ".".join(encode_field(f) for f in (serial, symbology, barcode)) + "."
 
 
-# Keys of a US keyboard (linux/input-event-codes.h) and whether Shift is needed.
+# Keys of a US, a German and a French keyboard (linux/input-event-codes.h,
+# written from the layouts' key caps) and whether Shift is needed: enough for
+# every character a reader record holds.
 KEY_ENTER, KEY_LEFTSHIFT, EV_SYN, EV_KEY, EV_MSC = 28, 42, 0, 1, 4
-US_KEYS = {}
-for chars, codes in (("1234567890", range(2, 12)), ("qwertyuiop", range(16, 26)),
-                     ("asdfghjkl", range(30, 39)), ("zxcvbnm", range(44, 51))):
-    for ch, code in zip(chars, codes):
-        US_KEYS[ch] = (code, False)
-        if ch.isalpha():
-            US_KEYS[ch.upper()] = (code, True)
-US_KEYS.update({".": (52, False), " ": (57, False), "+": (13, True), "-": (12, False)})
 
 
-def capture(records, start=1000.0):
-    """Raw 64-bit struct input_event records of a US reader typing each record and Enter."""
+def layout_keys(rows, digits_shifted, extra):
+    keys = {}
+    for chars, first in rows:
+        for offset, ch in enumerate(chars):
+            keys[ch] = (first + offset, False)
+            keys[ch.upper()] = (first + offset, True)
+    for offset, ch in enumerate("1234567890"):
+        keys[ch] = (2 + offset, digits_shifted)
+    keys[" "] = (57, False)
+    keys.update(extra)
+    return keys
+
+
+LAYOUT_KEYS = {
+    "us": layout_keys((("qwertyuiop", 16), ("asdfghjkl", 30), ("zxcvbnm", 44)), False,
+                      {".": (52, False), "+": (13, True), "-": (12, False)}),
+    # QWERTZ: y and z swapped; + and - have keys of their own.
+    "de": layout_keys((("qwertzuiop", 16), ("asdfghjkl", 30), ("yxcvbnm", 44)), False,
+                      {".": (52, False), "+": (27, False), "-": (53, False)}),
+    # AZERTY: digits need Shift; - is on the 6, the dot is Shift and ;.
+    "fr": layout_keys((("azertyuiop", 16), ("qsdfghjklm", 30), ("wxcvbn", 44)), True,
+                      {".": (51, True), "+": (13, True), "-": (7, False)}),
+}
+
+
+def capture(records, start=1000.0, layout="us"):
+    """Raw 64-bit struct input_event records of a reader with the given
+    keyboard layout typing each record and Enter."""
+    keys = LAYOUT_KEYS[layout]
     out = bytearray()
     t = [start]
 
@@ -66,7 +87,7 @@ def capture(records, start=1000.0):
 
     for text in records:
         for ch in text + "\n":
-            code, shift = (KEY_ENTER, False) if ch == "\n" else US_KEYS[ch]
+            code, shift = (KEY_ENTER, False) if ch == "\n" else keys[ch]
             if shift:
                 key(KEY_LEFTSHIFT, 1)
             key(code, 1)
