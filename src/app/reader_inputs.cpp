@@ -6,7 +6,9 @@
 #include "input/reader_monitor.h"
 #include "input/udev_reader_monitor.h"
 
+#include <sys/stat.h>
 #include <QFileInfo>
+#include <QTimer>
 #include <algorithm>
 
 namespace {
@@ -26,19 +28,45 @@ QStringList readersFound() {
     return found;
 }
 
+// A capture is read once; a device node (or where one should be) is waited for.
+bool isCapture(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 &&
+           (S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode));
+}
+
+// A name that stays with its reader whatever event node it gets: a by-id,
+// by-path or udev-made link. A bare /dev/input/eventN may be another device
+// once its reader is gone, so it is never waited for.
+bool isStableDeviceName(const QString& path) {
+    return !isCapture(path) && !QFileInfo(path).fileName().startsWith(u"event");
+}
+
+// Delays between tries of a node just plugged in: about 3 s in all.
+constexpr int kPluggedTries = 5;
+constexpr int kFirstRetryMs = 100;
+
 }  // namespace
 
 ReaderInputs::ReaderInputs(const QStringList& devices, const ReaderOptions& options,
                            ReaderMonitor* monitor, QObject* parent)
     : QObject(parent), options_(options) {
+    if (monitor != nullptr) {
+        connect(monitor, &ReaderMonitor::inputAdded, this, &ReaderInputs::inputAdded);
+    }
     for (const QString& device : devices) {
         if (device != u"auto") {
-            open(device);
+            named_.insert(device);
+            if (!open(device) && !QFileInfo::exists(device) && isStableDeviceName(device) &&
+                monitor != nullptr) {
+                waiting_.insert(device);
+            }
             continue;
         }
         if (!watching_ && monitor != nullptr) {
             watching_ = true;
-            connect(monitor, &ReaderMonitor::readerAdded, this, &ReaderInputs::open);
+            connect(monitor, &ReaderMonitor::readerAdded, this,
+                    [this](const QString& node) { openPlugged(node); });
         }
         for (const QString& node : readersFound()) {
             open(node);
@@ -49,25 +77,51 @@ ReaderInputs::ReaderInputs(const QStringList& devices, const ReaderOptions& opti
 
 ReaderInputs::~ReaderInputs() = default;
 
-void ReaderInputs::open(const QString& device) {
+bool ReaderInputs::open(const QString& device, bool quietly) {
     const QString canonical = QFileInfo(device).canonicalFilePath();
     if (!canonical.isEmpty() && openPaths_.contains(canonical)) {
-        return;
+        return true;
     }
     QString error;
     std::unique_ptr<InputSource> source = openInputSource(device, options_, error);
     if (!source) {
-        writeStderr(u"wedgecast: " + error + u'\n');
-        return;
+        if (!quietly) {
+            writeStderr(u"wedgecast: " + error + u'\n');
+        }
+        return false;
     }
     InputSource* raw = source.get();
     connect(raw, &InputSource::recordRead, this, &ReaderInputs::recordRead);
     connect(raw, &InputSource::finished, this, [this, raw] { finished(raw); });
     raw->setProperty("canonicalPath", canonical);
+    raw->setProperty("givenPath", device);
     openPaths_.insert(canonical);
+    waiting_.remove(device);
     sources_.push_back(std::move(source));
     if (started_) {
         Q_EMIT readerAdded(device);
+    }
+    return true;
+}
+
+void ReaderInputs::openPlugged(const QString& device, int attempt) {
+    const bool last = attempt + 1 >= kPluggedTries;
+    if (open(device, !last) || last) {
+        return;
+    }
+    QTimer::singleShot(kFirstRetryMs << attempt, this,
+                       [this, device, attempt] { openPlugged(device, attempt + 1); });
+}
+
+void ReaderInputs::inputAdded(const QString& node) {
+    const QString canonical = QFileInfo(node).canonicalFilePath();
+    if (canonical.isEmpty()) {
+        return;  // gone again already
+    }
+    for (const QString& named : QSet<QString>(waiting_)) {
+        if (QFileInfo(named).canonicalFilePath() == canonical) {
+            openPlugged(named);
+        }
     }
 }
 
@@ -78,6 +132,10 @@ void ReaderInputs::finished(InputSource* source) {
         return;
     }
     openPaths_.remove(source->property("canonicalPath").toString());
+    const QString given = source->property("givenPath").toString();
+    if (named_.contains(given) && isStableDeviceName(given)) {
+        waiting_.insert(given);  // unplugged: taken back when it returns
+    }
     const QString name = source->name();
     // It is still emitting: it goes once control is back in the event loop.
     it->release()->deleteLater();
@@ -86,7 +144,10 @@ void ReaderInputs::finished(InputSource* source) {
 }
 
 std::unique_ptr<ReaderMonitor> readerMonitorFor(const QStringList& devices) {
-    if (!devices.contains(QStringLiteral("auto"))) {
+    const bool devicesNamed = std::any_of(devices.begin(), devices.end(), [](const QString& d) {
+        return d == u"auto" || !isCapture(d);
+    });
+    if (!devicesNamed) {
         return nullptr;
     }
     return std::make_unique<UdevReaderMonitor>();

@@ -1,7 +1,13 @@
 // The readers named with --input, each opened, grabbed and read for records;
 // one that cannot be opened is reported in one line and left out, and the
 // program goes on with its other inputs. With "auto", readers plugged in
-// later are taken as the monitor reports them.
+// later are taken as the monitor reports them. A device named on the command
+// line by a stable name (a /dev/input/by-id or by-path link, or a link the
+// udev rule makes) that is missing at start, or unplugged later, is waited
+// for and taken back when its node returns; a capture (a file or FIFO) is
+// read once. A node
+// that has just appeared is tried again for a few seconds before it counts as
+// unreadable, since udev may give it its permissions a moment later.
 #pragma once
 
 #include "input/reader_monitor.h"
@@ -19,15 +25,16 @@ class ReaderInputs : public QObject {
     Q_OBJECT
 
   public:
-    // `monitor` (may be null) is used only when `devices` hold "auto".
+    // `monitor` (may be null) reports devices plugged in.
     ReaderInputs(const QStringList& devices, const ReaderOptions& options,
                  ReaderMonitor* monitor = nullptr, QObject* parent = nullptr);
     ~ReaderInputs() override;
 
     // Readers open now.
     int count() const { return static_cast<int>(sources_.size()); }
-    // True while readers plugged in later are taken ("auto").
-    bool watching() const { return watching_; }
+    // True while readers plugged in later are taken ("auto"), or a named
+    // reader is waited for.
+    bool watching() const { return watching_ || !waiting_.isEmpty(); }
 
   Q_SIGNALS:
     // One complete record from any reader, as a typed line would be.
@@ -39,7 +46,11 @@ class ReaderInputs : public QObject {
     void readerAdded(const QString& name);
 
   private:
-    void open(const QString& device);
+    // False (and reported, unless `quietly`) when the device cannot be read.
+    bool open(const QString& device, bool quietly = false);
+    // A node just plugged in: tried again a few times while it fails.
+    void openPlugged(const QString& device, int attempt = 0);
+    void inputAdded(const QString& node);
     void finished(InputSource* source);
 
     ReaderOptions options_;
@@ -47,7 +58,9 @@ class ReaderInputs : public QObject {
     bool started_ = false;  // the readers of the command line are open
     std::vector<std::unique_ptr<InputSource>> sources_;
     QSet<QString> openPaths_;  // canonical paths, so a device named twice opens once
+    QSet<QString> named_;      // the devices of the command line, as given
+    QSet<QString> waiting_;    // named devices that are missing or were unplugged
 };
 
-// The udev monitor of readers plugged in when `devices` hold "auto"; else null.
+// The udev monitor of devices plugged in when `devices` name any; else null.
 std::unique_ptr<ReaderMonitor> readerMonitorFor(const QStringList& devices);

@@ -32,7 +32,11 @@ void UdevReaderMonitor::receive() {
         const QString path = node != nullptr ? QString::fromLocal8Bit(node) : QString();
         const bool added = action != nullptr && qstrcmp(action, "add") == 0;
         udev_device_unref(device);
-        if (added && path.startsWith(u"/dev/input/event") && isBarcodeReaderNode(path)) {
+        if (!added || !path.startsWith(u"/dev/input/event")) {
+            continue;
+        }
+        Q_EMIT inputAdded(path);
+        if (isBarcodeReaderNode(path)) {
             Q_EMIT readerAdded(path);
         }
     }

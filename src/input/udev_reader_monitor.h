@@ -1,5 +1,5 @@
-// Watches udev for input devices being added and reports those that are
-// barcode readers (see reader_discovery.h).
+// Watches udev for input devices being added and reports them, and which
+// of them are barcode readers (see reader_discovery.h).
 #pragma once
 
 #include "input/reader_monitor.h"

@@ -4,6 +4,7 @@
 #include "app/reader_inputs.h"
 #include "input/event_stream.h"
 
+#include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -12,7 +13,13 @@ namespace {
 
 class PlugMonitor : public ReaderMonitor {
   public:
-    void plug(const QString& node) { Q_EMIT readerAdded(node); }
+    // A barcode reader plugged in (as udev reports one).
+    void plug(const QString& node) {
+        Q_EMIT inputAdded(node);
+        Q_EMIT readerAdded(node);
+    }
+    // Any other input device plugged in.
+    void plugInput(const QString& node) { Q_EMIT inputAdded(node); }
 };
 
 QString writeCapture(const QTemporaryDir& dir, const QString& name, const QStringList& records) {
@@ -72,12 +79,43 @@ class TestReaderInputs : public QObject {
         ReaderInputs readers({named, named, dir.filePath(QStringLiteral("missing"))},
                              ReaderOptions(), &monitor);
         QSignalSpy records(&readers, &ReaderInputs::recordRead);
-        QCOMPARE(readers.count(), 1);  // named twice, the missing one reported and left out
-        QVERIFY(!readers.watching());
+        QCOMPARE(readers.count(), 1);  // named twice; the missing one is waited for
+        QVERIFY(readers.watching());
         monitor.plug(writeCapture(dir, QStringLiteral("plugged"), {"y"}));
         QCOMPARE(readers.count(), 1);  // without "auto" nothing plugged in is taken
         QTRY_COMPARE(readers.count(), 0);
         QCOMPARE(records.count(), 1);
+    }
+
+    // A reader named by a stable link (by-id) that is not plugged in yet is
+    // taken when its node appears, even when the node cannot be read at first
+    // (udev gives it its permissions a moment later); a bare eventN name and
+    // a capture are not waited for.
+    void namedReaderIsTakenWhenPluggedIn() {
+        QTemporaryDir dir;
+        PlugMonitor monitor;
+        const QString node = dir.filePath(QStringLiteral("event-node"));
+        const QString link = dir.filePath(QStringLiteral("usb-Reader-event-kbd"));
+        QVERIFY(QFile::link(node, link));
+        ReaderInputs readers({link, dir.filePath(QStringLiteral("event7"))}, ReaderOptions(),
+                             &monitor);
+        QSignalSpy records(&readers, &ReaderInputs::recordRead);
+        QSignalSpy added(&readers, &ReaderInputs::readerAdded);
+        QCOMPARE(readers.count(), 0);
+        QVERIFY(readers.watching());
+
+        // The node appears but cannot be read yet (here: not a capture at all).
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("event-node")));
+        monitor.plugInput(node);
+        QCOMPARE(readers.count(), 0);
+        QVERIFY(QDir(node).removeRecursively());
+        writeCapture(dir, QStringLiteral("event-node"), {"12345670"});
+        QTRY_COMPARE(records.count(), 1);
+        QCOMPARE(added.count(), 1);
+        QCOMPARE(added.at(0).at(0).toString(), link);
+        // A capture is read once: nothing is waited for any more.
+        QTRY_COMPARE(readers.count(), 0);
+        QVERIFY(!readers.watching());
     }
 };
 
