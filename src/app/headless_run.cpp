@@ -23,8 +23,8 @@ int runHeadless(const ProgramOptions& options) {
     HeadlessShell shell;
     HeadlessPrompts prompts;
     ProgramRun run(options, shell, shell, prompts);
-    QObject::connect(&run.scans(), &ScanHandler::scanHandled, [](const QString& body, bool sent) {
-        writeStdout(HeadlessShell::reportLine(body, sent));
+    QObject::connect(&run.scans(), &ScanHandler::scanFinished, [](const FinishedScan& scan) {
+        writeStdout(HeadlessShell::reportLine(scan));
     });
     if (!run.start()) {
         return 1;
@@ -39,7 +39,9 @@ int runHeadless(const ProgramOptions& options) {
     QObject::connect(&signals, &SignalWatcher::stopRequested, &run, &ProgramRun::end);
 
     LineReader input(STDIN_FILENO);
-    QObject::connect(&input, &LineReader::lineRead, &run.scans(), &ScanHandler::submitRecord);
+    // Typed lines name no reader.
+    QObject::connect(&input, &LineReader::lineRead, &run.scans(),
+                     [&run](const QString& line) { run.scans().submitRecord(line); });
     const std::unique_ptr<ReaderMonitor> monitor = readerMonitorFor(options.readers);
     ReaderInputs readers(options.readers, options.reader, monitor.get());
     QObject::connect(&readers, &ReaderInputs::recordRead, &run.scans(), &ScanHandler::submitRecord);

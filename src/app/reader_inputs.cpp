@@ -60,7 +60,8 @@ void ReaderInputs::open(const QString& device) {
         return;
     }
     InputSource* raw = source.get();
-    connect(raw, &InputSource::recordRead, this, &ReaderInputs::recordRead);
+    connect(raw, &InputSource::recordRead, this,
+            [this, raw](const QString& record) { Q_EMIT recordRead(record, raw->name()); });
     connect(raw, &InputSource::finished, this, [this, raw] { finished(raw); });
     raw->setProperty("canonicalPath", canonical);
     openPaths_.insert(canonical);
