@@ -24,6 +24,8 @@ class TestMqttProgram : public QObject {
     void messageNamesTheCapturingReader();
     void waitingScanKeepsItsTimeAndShortenedProduct();
     void killBringsTheLastWill();
+    void settingsFileTurnsTheOutputOn();
+    void badAddressStopsTheProgram_data();
     void badAddressStopsTheProgram();
 
   private:
@@ -32,6 +34,7 @@ class TestMqttProgram : public QObject {
     // The scan messages received, parsed, once `count` are there.
     QList<QJsonObject> scanMessages(MqttSubscriber& subscriber, int count);
     void useProductServer(const ScriptedHttpServer& server);
+    void writeSettings(const QByteArray& text);
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<MosquittoBroker> broker_;
@@ -214,12 +217,54 @@ void TestMqttProgram::killBringsTheLastWill() {
         status.lines().contains(u"0 wedgecast/" + instance + u"/status offline"), kLong);
 }
 
+void TestMqttProgram::writeSettings(const QByteArray& text) {
+    QFile settings(dir_->filePath("wedgecast.conf"));
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write(text);
+}
+
+// What a service keeps in its settings file works as on the command line.
+void TestMqttProgram::settingsFileTurnsTheOutputOn() {
+    writeSettings("# kept for the service\nmqtt = " + broker_->url().toUtf8() +
+                  "\nmqtt-prefix = house/scans\n");
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"house/scans/+/scan"}));
+    QVERIFY(startProgram());
+    const QString source = this->source();
+    program_.write("4006381333931\n");
+    program_.closeWriteChannel();
+    QVERIFY(program_.waitForFinished(kLong));
+    QCOMPARE(program_.exitCode(), 0);
+    const QList<QJsonObject> scans = scanMessages(subscriber, 1);
+    QCOMPARE(scans.first().value("barcode").toString(), "4006381333931");
+    QCOMPARE(scans.first().value("source").toString(), source);
+}
+
+void TestMqttProgram::badAddressStopsTheProgram_data() {
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QStringList>("commandLine");
+    QTest::addColumn<QString>("where");
+
+    const QString address = "mqtt://scanner:hunter2@broker/path";
+    QTest::newRow("on the command line") << QByteArray() << QStringList{"--mqtt", address} << "";
+    QTest::newRow("in the settings file")
+        << QByteArray("mqtt-prefix = a\nmqtt = " + address.toUtf8() + '\n') << QStringList{}
+        << "wedgecast.conf line 2: ";
+}
+
 void TestMqttProgram::badAddressStopsTheProgram() {
-    QVERIFY(startProgram({"--mqtt", "mqtt://scanner:hunter2@broker/path"}));
+    QFETCH(QByteArray, settings);
+    QFETCH(QStringList, commandLine);
+    QFETCH(QString, where);
+    if (!settings.isEmpty()) {
+        writeSettings(settings);
+    }
+    QVERIFY(startProgram(commandLine));
     QVERIFY(program_.waitForFinished(kLong));
     QCOMPARE(program_.exitCode(), 2);  // a usage error
     const QString said = QString::fromUtf8(program_.readAllStandardError());
-    QVERIFY2(said.contains("invalid --mqtt address") && said.contains("no path"), qPrintable(said));
+    QVERIFY2(said.contains(where + "invalid --mqtt address") && said.contains("no path"),
+             qPrintable(said));
     QVERIFY2(!said.contains("hunter2"), qPrintable(said));
 }
 
