@@ -186,8 +186,6 @@ bool parseProgramOptions(const QStringList& arguments, ProgramOptions& options, 
 
     options.configDir = chooseConfigDir(parser.value(QStringLiteral("config-dir")),
                                         QCoreApplication::applicationDirPath());
-    // A folder that cannot be made shows up as a warning when a file in it is written.
-    QDir().mkpath(options.configDir);
 
     // The file's settings join the command line as options of their own, so
     // they are checked exactly alike; one the command line gives is left out.
@@ -221,5 +219,7 @@ bool parseProgramOptions(const QStringList& arguments, ProgramOptions& options, 
         error = placeError(error, file, lineOf);
         return false;
     }
+    // A folder that cannot be made shows up as a warning when a file in it is written.
+    QDir().mkpath(options.configDir);
     return true;
 }
