@@ -28,8 +28,8 @@ int runHeadless(const ProgramOptions& options) {
     // The config command's changes apply at once, as a configuration tool's would.
     instance.setConfigHandler(
         [&run](const QByteArray& request) { return ConfigRequest::answer(request, run.xpl()); });
-    QObject::connect(&run.scans(), &ScanHandler::scanHandled, [](const QString& body, bool sent) {
-        writeStdout(HeadlessShell::reportLine(body, sent));
+    QObject::connect(&run.scans(), &ScanHandler::scanFinished, [](const FinishedScan& scan) {
+        writeStdout(HeadlessShell::reportLine(scan));
     });
     if (!run.start()) {
         return 1;
@@ -44,7 +44,9 @@ int runHeadless(const ProgramOptions& options) {
     QObject::connect(&signals, &SignalWatcher::stopRequested, &run, &ProgramRun::end);
 
     LineReader input(STDIN_FILENO);
-    QObject::connect(&input, &LineReader::lineRead, &run.scans(), &ScanHandler::submitRecord);
+    // Typed lines name no reader.
+    QObject::connect(&input, &LineReader::lineRead, &run.scans(),
+                     [&run](const QString& line) { run.scans().submitRecord(line); });
     prompts.attach(&input);
     const std::unique_ptr<ReaderMonitor> monitor = readerMonitorFor(options.readers);
     ReaderInputs readers(options.readers, options.reader, monitor.get());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/app_shell.h"
+#include "scan/finished_scan.h"
 #include "scan/scan_view.h"
 
 class HeadlessShell : public AppShell, public ScanView {
@@ -24,8 +25,9 @@ class HeadlessShell : public AppShell, public ScanView {
     void trayAdd(const QString&) override {}
     void trayDelete() override {}
 
-    // One line for a handled scan: "sent barcode=...; symbol=..." or "NOT sent ...".
-    static QString reportLine(const QString& body, bool sent);
+    // One line for a handled scan, its trigger body as it went out:
+    // "sent barcode=...; symbol=..." or "NOT sent ...".
+    static QString reportLine(const FinishedScan& scan);
 
   private:
     QString caption_;

@@ -3,15 +3,29 @@
 #include "app/command_line.h"
 #include "app/config_command.h"
 #include "app/console.h"
+#include "app/settings_file.h"
 #include "mqtt/mqtt_options.h"
 #include "xpl/xpl_options.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QHash>
+#include <QUrl>
 #include <cstdlib>
 
 namespace {
+
+// The options the settings file may hold, by their long names.
+const QStringList kSettingKeys{
+    QStringLiteral("xpl-interface"),  QStringLiteral("xpl-broadcast"),
+    QStringLiteral("xpl-port"),       QStringLiteral("input"),
+    QStringLiteral("input-layout"),   QStringLiteral("input-terminator"),
+    QStringLiteral("input-debounce"), QStringLiteral("mqtt"),
+    QStringLiteral("mqtt-ca"),        QStringLiteral("mqtt-password-file"),
+    QStringLiteral("mqtt-prefix"),    QStringLiteral("mqtt-discovery-prefix"),
+};
+const QStringList kRepeatableKeys{QStringLiteral("input")};
 
 void describe(QCommandLineParser& parser) {
     parser.setApplicationDescription(QStringLiteral(
@@ -22,7 +36,9 @@ void describe(QCommandLineParser& parser) {
         "  decode RECORD   print the serial, symbology and barcode of one keystroke record\n"
         "  config [NAME [VALUE...]]\n"
         "                  list, show or set the xPL configuration (config --help)\n\n"
-        "/hide anywhere on the command line keeps the tray icon away."));
+        "/hide anywhere on the command line keeps the tray icon away.\n\n"
+        "Options can also be kept in wedgecast.conf in the configuration folder, one\n"
+        "\"option = value\" line each (e.g. mqtt = mqtt://broker); the command line wins."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption({QStringLiteral("headless"),
@@ -83,6 +99,50 @@ bool readReaderOptions(const QCommandLineParser& parser, ProgramOptions& options
     return true;
 }
 
+// Where in `error` the option `--name` is named, as a whole name; -1 when not.
+qsizetype positionOfOption(const QString& error, const QString& name) {
+    const QString wanted = u"--" + name;
+    for (qsizetype at = error.indexOf(wanted); at >= 0; at = error.indexOf(wanted, at + 1)) {
+        const qsizetype end = at + wanted.size();
+        if (end == error.size() || !(error.at(end).isLetterOrNumber() || error.at(end) == u'-')) {
+            return at;
+        }
+    }
+    return -1;
+}
+
+// A value from the settings file is checked with the command line's words; an
+// error about it names the file's line (that of the first option it names).
+QString placeError(const QString& error, const SettingsFile& file,
+                   const QHash<QString, int>& lineOf) {
+    qsizetype first = -1;
+    int line = 0;
+    for (auto it = lineOf.cbegin(); it != lineOf.cend(); ++it) {
+        const qsizetype at = positionOfOption(error, it.key());
+        if (at >= 0 && (first < 0 || at < first)) {
+            first = at;
+            line = it.value();
+        }
+    }
+    return line > 0 ? file.where(line) + error : error;
+}
+
+// A password in the file is for its owner's eyes only.
+QStringList passwordWarnings(const SettingsFile& file) {
+    if (!file.groupOrOtherReadable) {
+        return {};
+    }
+    for (const SettingsFile::Line& line : file.lines) {
+        if (line.key == u"mqtt" && !QUrl(line.value).password().isEmpty()) {
+            return {file.path +
+                    QStringLiteral(" holds the MQTT password and others may read it; make it "
+                                   "readable by its owner only: chmod 600 ") +
+                    file.path};
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<ProgramOptions> readCommandLine() {
@@ -93,6 +153,9 @@ std::optional<ProgramOptions> readCommandLine() {
     if (!parseProgramOptions(QCoreApplication::arguments(), options, error)) {
         writeStderr(u"wedgecast: " + error + u"\nSee wedgecast --help.\n");
         return std::nullopt;
+    }
+    for (const QString& warning : std::as_const(options.warnings)) {
+        writeStderr(u"wedgecast: warning: " + warning + u'\n');
     }
     return options;
 }
@@ -142,12 +205,41 @@ bool parseProgramOptions(const QStringList& arguments, ProgramOptions& options, 
     }
     // Other words are kept only for the "/hide " test.
 
-    if (!readXplOptions(parser, options.xpl, error) || !readReaderOptions(parser, options, error) ||
-        !readMqttOptions(parser, options.mqtt, error)) {
-        return false;
-    }
     options.configDir = chooseConfigDir(parser.value(QStringLiteral("config-dir")),
                                         QCoreApplication::applicationDirPath());
+
+    // The file's settings join the command line as options of their own, so
+    // they are checked exactly alike; one the command line gives is left out.
+    SettingsFile file;
+    if (!readSettingsFile(
+            QDir(options.configDir).filePath(QLatin1StringView(SettingsFile::kFileName)),
+            kSettingKeys, kRepeatableKeys, file, error)) {
+        return false;
+    }
+    options.warnings = passwordWarnings(file);
+    QStringList merged = arguments.mid(0, 1);
+    QHash<QString, int> lineOf;
+    for (const SettingsFile::Line& line : std::as_const(file.lines)) {
+        if (!parser.isSet(line.key)) {
+            merged << u"--" + line.key + u'=' + line.value;
+            if (!lineOf.contains(line.key)) {
+                lineOf.insert(line.key, line.number);
+            }
+        }
+    }
+    merged += arguments.mid(1);
+    QCommandLineParser settings;
+    describe(settings);
+    if (!settings.parse(merged)) {
+        error = settings.errorText();
+        return false;
+    }
+    if (!readXplOptions(settings, options.xpl, error) ||
+        !readReaderOptions(settings, options, error) ||
+        !readMqttOptions(settings, options.mqtt, error)) {
+        error = placeError(error, file, lineOf);
+        return false;
+    }
     // A folder that cannot be made shows up as a warning when a file in it is written.
     QDir().mkpath(options.configDir);
     return true;

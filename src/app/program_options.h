@@ -22,13 +22,17 @@ struct ProgramOptions {
     ReaderOptions reader;      // how their keys become records
     MqttSettings mqtt;         // the MQTT output; off without --mqtt
     QStringList arguments;     // the words that are not options or their values, for "/hide "
+    QStringList warnings;      // to say on standard error before running
 };
 
 // Names the application (for --help and --version), parses its command line
 // and, on a usage error, says so on standard error; nothing then.
 std::optional<ProgramOptions> readCommandLine();
 
-// Parses a command line (`arguments` with the program name first). Prints
-// help or the version and exits for --help / --version. Returns false with
-// `error` set for a usage error. Creates the configuration folder.
+// Parses a command line (`arguments` with the program name first) and, unless
+// it asks for decode, the settings file in the configuration folder (see
+// settings_file.h): an option on the command line wins over the file's line.
+// Prints help or the version and exits for --help / --version. Returns false
+// with `error` set for a usage error (one in the file names its path and
+// line). Creates the configuration folder.
 bool parseProgramOptions(const QStringList& arguments, ProgramOptions& options, QString& error);

@@ -3,7 +3,6 @@
 #include "app/console.h"
 #include "app/program_options.h"
 #include "mqtt/mqtt_publisher.h"
-#include "mqtt/trigger_scan.h"
 #include "productdb/modxpl.h"
 
 #include <QCoreApplication>
@@ -33,7 +32,7 @@ ProgramRun::ProgramRun(const ProgramOptions& options, AppShell& shell, ScanView&
     if (options.mqtt.enabled()) {
         mqtt_ = std::make_unique<MqttPublisher>(
             options.mqtt, QDir(options.configDir).filePath(MqttPublisher::kQueueFileName));
-        connect(&scans_, &ScanHandler::scanHandled, this, &ProgramRun::publishToMqtt);
+        connect(&scans_, &ScanHandler::scanFinished, this, &ProgramRun::publishToMqtt);
         connect(&xpl_, &XplComponent::SourceChanged, mqtt_.get(),
                 [this](const QString& source) { mqtt_->setSource(source.toLower()); });
         connect(mqtt_.get(), &MqttPublisher::stopped, this, [] { QCoreApplication::quit(); });
@@ -71,13 +70,9 @@ void ProgramRun::end() {
     QCoreApplication::quit();
 }
 
-void ProgramRun::publishToMqtt(const QString& body, bool sent) {
-    if (!sent) {
-        return;
+void ProgramRun::publishToMqtt(const FinishedScan& scan) {
+    // Only what went out as a trigger goes out as a message too.
+    if (scan.sent) {
+        mqtt_->publishScan(scanPayloadFor(scan, program_.SourceName.toLower()));
     }
-    // The body is exactly what went out as the trigger, so both outputs carry
-    // the same scan.
-    ScanPayload scan = scanFromTriggerBody(body);
-    scan.source = program_.SourceName.toLower();
-    mqtt_->publishScan(std::move(scan));
 }

@@ -38,7 +38,7 @@ class ProgramRun : public QObject {
     ScanHandler& scans() { return scans_; }
 
   private:
-    void publishToMqtt(const QString& body, bool sent);
+    void publishToMqtt(const FinishedScan& scan);
 
     UdpXplComponent xpl_;
     ProductDatabaseClient products_;

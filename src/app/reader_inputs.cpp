@@ -91,7 +91,8 @@ bool ReaderInputs::open(const QString& device, bool quietly) {
         return false;
     }
     InputSource* raw = source.get();
-    connect(raw, &InputSource::recordRead, this, &ReaderInputs::recordRead);
+    connect(raw, &InputSource::recordRead, this,
+            [this, raw](const QString& record) { Q_EMIT recordRead(record, raw->name()); });
     connect(raw, &InputSource::finished, this, [this, raw] { finished(raw); });
     raw->setProperty("canonicalPath", canonical);
     raw->setProperty("givenPath", device);

@@ -37,8 +37,9 @@ class ReaderInputs : public QObject {
     bool watching() const { return watching_ || !waiting_.isEmpty(); }
 
   Q_SIGNALS:
-    // One complete record from any reader, as a typed line would be.
-    void recordRead(const QString& record);
+    // One complete record from any reader, as a typed line would be, and the
+    // reader's name (the device as named with --input, or as "auto" found it).
+    void recordRead(const QString& record, const QString& reader);
     // One reader has nothing more (a capture ended, a reader was unplugged);
     // it no longer counts. `name` as given or as the monitor reported it.
     void sourceFinished(const QString& name);

@@ -23,3 +23,14 @@ QByteArray scanPayloadJson(const ScanPayload& scan) {
     // Compact JSON escapes every control character, so the message stays one line.
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
+
+ScanPayload scanPayloadFor(const FinishedScan& scan, const QString& source) {
+    return ScanPayload{scan.barcode,
+                       scan.symbology,
+                       scan.product,
+                       scan.command,
+                       scan.includeSerial ? scan.serial : QString(),
+                       source,
+                       scan.reader,
+                       scan.takenAt};
+}

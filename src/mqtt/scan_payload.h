@@ -1,6 +1,8 @@
 // One finished scan as the MQTT output publishes it, and its JSON form.
 #pragma once
 
+#include "scan/finished_scan.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -20,3 +22,8 @@ struct ScanPayload {
 // Empty values are left out, never sent as empty strings; the time is ISO 8601
 // UTC with milliseconds.
 QByteArray scanPayloadJson(const ScanPayload& scan);
+
+// The message of a finished scan, sent by the xPL identity `source`: the
+// trigger's values as they went out, the serial only when it went out too, the
+// reader it was captured from and the time it was taken.
+ScanPayload scanPayloadFor(const FinishedScan& scan, const QString& source);

@@ -54,17 +54,17 @@ void ScanHandler::cmdDecode_Click() {
     submitRecord(record);
 }
 
-void ScanHandler::submitRecord(const QString& record) {
-    if (enqueue(record)) {
+void ScanHandler::submitRecord(const QString& record, const QString& reader) {
+    if (enqueue(record, reader)) {
         drain();
     }
 }
 
-bool ScanHandler::enqueue(const QString& record) {
+bool ScanHandler::enqueue(const QString& record, const QString& reader) {
     if (isBlankScan(record)) {
         return false;
     }
-    queue_.push_back(record);
+    queue_.push_back({record, reader, clock_()});
     return true;
 }
 
@@ -89,9 +89,9 @@ void ScanHandler::drain() {
     }
     draining_ = true;
     while (!busy_ && !queue_.empty()) {
-        const QString record = std::move(queue_.front());
+        Submitted next = std::move(queue_.front());
         queue_.pop_front();
-        startScan(record);
+        startScan(std::move(next));
     }
     draining_ = false;
     if (!isBusy()) {
@@ -99,8 +99,9 @@ void ScanHandler::drain() {
     }
 }
 
-void ScanHandler::startScan(const QString& record) {
-    fields_ = decodeRecord(record);
+void ScanHandler::startScan(Submitted submitted) {
+    current_ = std::move(submitted);
+    fields_ = decodeRecord(current_.record);
     view_.showSymbology(fields_.symbology);
     view_.showBarcode(fields_.barcode);
     view_.showSerial(fields_.serial);
@@ -127,7 +128,7 @@ void ScanHandler::startScan(const QString& record) {
         busy_ = false;
         completeScan(answer.product);
         // A scan typed into the product prompt arrived after those already queued.
-        enqueue(answer.typedRecord);
+        enqueue(answer.typedRecord, QString());
         drain();
     });
 }
@@ -148,23 +149,30 @@ QString ScanHandler::commandFor(const QString& barcode) const {
 void ScanHandler::completeScan(const QString& product) {
     view_.showProduct(product);
 
-    TriggerContent content;
-    content.barcode = currentBarcode_;
-    content.product = product;
-    content.command = command_;
-    content.symbology = fields_.symbology;
-    content.serial = fields_.serial;
-    content.includeSerial = xpl_.ConfigValue(QStringLiteral("SERIALNUM")) == u"Y";
-    const QString body = buildTriggerBody(content);
+    FinishedScan scan;
+    scan.barcode = triggerValue(currentBarcode_);
+    scan.product = triggerValue(product);
+    scan.command = triggerValue(command_);
+    scan.symbology = triggerValue(fields_.symbology);
+    scan.serial = triggerValue(fields_.serial);
+    scan.includeSerial = xpl_.ConfigValue(QStringLiteral("SERIALNUM")) == u"Y";
+    scan.reader = current_.reader;
+    scan.takenAt = current_.takenAt;
+    scan.body = buildTriggerBody({scan.barcode, scan.product, scan.command, scan.symbology,
+                                  scan.serial, scan.includeSerial});
 
-    const bool sent = xpl_.SendMessage(QStringLiteral("xpl-trig"), QStringLiteral("*"),
-                                       QStringLiteral("barcode.basic"), body);
-    if (!sent) {
+    scan.sent = xpl_.SendMessage(QStringLiteral("xpl-trig"), QStringLiteral("*"),
+                                 QStringLiteral("barcode.basic"), scan.body);
+    if (scan.sent) {
+        // As it went out: only the product can have been shortened to fit one datagram.
+        scan.body = xpl_.lastSentBody();
+        scan.product = triggerLineValue(scan.body, QLatin1StringView("product"));
+    } else {
         qCWarning(lcScan).noquote()
             << "scan of" << currentBarcode_.left(64) << "not sent:" << xpl_.errorString();
     }
     currentBarcode_.clear();
     command_.clear();
-    // Reported as it went out: a product shortened to fit one datagram, shortened.
-    Q_EMIT scanHandled(sent ? xpl_.lastSentBody() : body, sent);
+    current_ = {};
+    Q_EMIT scanFinished(scan);
 }

@@ -2,6 +2,15 @@
 
 namespace {
 
+void blankControls(QChar* begin, QChar* end) {
+    for (QChar* c = begin; c != end; ++c) {
+        const char16_t u = c->unicode();
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F)) {  // C0, DEL and C1 controls
+            *c = u' ';
+        }
+    }
+}
+
 // A value stays on its own line: a product name with a line break (or any
 // other control character) must not add a line, such as "command=", to the body.
 void appendLine(QString& body, QLatin1StringView name, const QString& value) {
@@ -9,16 +18,26 @@ void appendLine(QString& body, QLatin1StringView name, const QString& value) {
     body += u'=';
     const qsizetype start = body.size();
     body += value;
-    for (QChar* c = body.data() + start; c != body.data() + body.size(); ++c) {
-        const char16_t u = c->unicode();
-        if (u < 0x20 || (u >= 0x7F && u <= 0x9F)) {  // C0, DEL and C1 controls
-            *c = u' ';
-        }
-    }
+    blankControls(body.data() + start, body.data() + body.size());
     body += u'\n';
 }
 
 }  // namespace
+
+QString triggerValue(const QString& value) {
+    QString line = value;
+    blankControls(line.data(), line.data() + line.size());
+    return line;
+}
+
+QString triggerLineValue(QStringView body, QLatin1StringView name) {
+    for (const QStringView line : body.tokenize(u'\n')) {
+        if (line.size() > name.size() && line.startsWith(name) && line.at(name.size()) == u'=') {
+            return line.sliced(name.size() + 1).toString();
+        }
+    }
+    return {};
+}
 
 QString buildTriggerBody(const TriggerContent& content) {
     QString body;

@@ -1,8 +1,12 @@
 // The wedgecast program with --mqtt, headless, against a real mosquitto
 // broker: each trigger also goes out as one MQTT message carrying the same
 // scan; killing the program brings its last will, a clean end says offline.
+#include "input/event_stream.h"
 #include "mosquitto_broker.h"
+#include "tools/scripted_http_server.h"
 
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -17,12 +21,20 @@ class TestMqttProgram : public QObject {
     void init();
     void cleanup();
     void triggerAndMessageCarryTheSameScan();
+    void messageNamesTheCapturingReader();
+    void waitingScanKeepsItsTimeAndShortenedProduct();
     void killBringsTheLastWill();
+    void settingsFileTurnsTheOutputOn();
+    void badAddressStopsTheProgram_data();
     void badAddressStopsTheProgram();
 
   private:
     bool startProgram(const QStringList& extra = {});
     QString source();
+    // The scan messages received, parsed, once `count` are there.
+    QList<QJsonObject> scanMessages(MqttSubscriber& subscriber, int count);
+    void useProductServer(const ScriptedHttpServer& server);
+    void writeSettings(const QByteArray& text);
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<MosquittoBroker> broker_;
@@ -108,6 +120,90 @@ void TestMqttProgram::triggerAndMessageCarryTheSameScan() {
         status.lines().contains(u"0 wedgecast/" + instance + u"/status offline"), kLong);
 }
 
+QList<QJsonObject> TestMqttProgram::scanMessages(MqttSubscriber& subscriber, int count) {
+    QList<QJsonObject> messages;
+    [&] { QTRY_COMPARE_WITH_TIMEOUT(subscriber.lines().size(), count, kLong); }();
+    for (const QString& line : subscriber.lines()) {
+        messages << QJsonDocument::fromJson(line.section(u' ', 2).toUtf8()).object();
+    }
+    return messages;
+}
+
+// SERVER, as a configuration tool would have set it in an earlier run.
+void TestMqttProgram::useProductServer(const ScriptedHttpServer& server) {
+    QFile settings(dir_->filePath("xpl-settings.json"));
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    const QJsonObject items{{"server", QJsonArray{server.hostPort()}}};
+    settings.write(QJsonDocument(QJsonObject{{"format", 1}, {"items", items}}).toJson());
+}
+
+// A scan captured from a reader names it; one typed on standard input names none.
+void TestMqttProgram::messageNamesTheCapturingReader() {
+    const QString capture = dir_->filePath("scan.events");
+    QFile file(capture);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(EventStream().us("4006381333931").enter().data());
+    file.close();
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"wedgecast/+/scan"}));
+    QVERIFY(startProgram({"--mqtt", broker_->url(), "--input", capture}));
+    program_.write("96385074\n");
+    program_.closeWriteChannel();
+    QVERIFY(program_.waitForFinished(kLong));
+    QCOMPARE(program_.exitCode(), 0);
+
+    QHash<QString, QJsonValue> readers;
+    for (const QJsonObject& scan : scanMessages(subscriber, 2)) {
+        readers.insert(scan.value("barcode").toString(), scan.value("reader"));
+    }
+    QCOMPARE(readers.value("4006381333931").toString(), capture);
+    QVERIFY(readers.contains("96385074"));
+    QVERIFY(readers.value("96385074").isUndefined());
+}
+
+// Both scans wait for a slow product database (the second behind the first):
+// each message carries the time it was taken, before the database even got
+// the first request. The product, too long for one xPL datagram, is shortened
+// in the trigger, and the message carries it exactly as shortened.
+void TestMqttProgram::waitingScanKeepsItsTimeAndShortenedProduct() {
+    ScriptedHttpServer products;
+    QVERIFY2(products.listen(), qPrintable(products.errorString()));
+    const QString longProduct(980, QChar(0x00e9));  // 2 UTF-8 bytes each
+    products.defaultReply = ScriptedReply::text(
+        "<html><body>" + longProduct.toUtf8() + "</body></html>", "text/html; charset=utf-8");
+    products.defaultReply.delay = std::chrono::milliseconds(1500);
+    useProductServer(products);
+    QDateTime firstRequest;
+    connect(&products, &ScriptedHttpServer::requestReceived, this, [&firstRequest] {
+        if (!firstRequest.isValid()) {
+            firstRequest = QDateTime::currentDateTimeUtc();
+        }
+    });
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"wedgecast/+/scan"}));
+    QVERIFY(startProgram({"--mqtt", broker_->url()}));
+    source();
+    const QDateTime written = QDateTime::currentDateTimeUtc();
+    program_.write("4006381333931\n96385074\n");
+
+    const QList<QJsonObject> scans = scanMessages(subscriber, 2);
+    QVERIFY(firstRequest.isValid());
+    QTRY_COMPARE_WITH_TIMEOUT((stdout_ += program_.readAllStandardOutput()).count('\n'), 2, kLong);
+    const QStringList reports = QString::fromUtf8(stdout_).split(u'\n', Qt::SkipEmptyParts);
+    for (int i = 0; i < 2; ++i) {
+        const QDateTime taken =
+            QDateTime::fromString(scans[i].value("time").toString(), Qt::ISODateWithMs);
+        QVERIFY2(taken >= written.addMSecs(-1) && taken <= firstRequest,
+                 qPrintable(taken.toString(Qt::ISODateWithMs) + " not between " +
+                            written.toString(Qt::ISODateWithMs) + " and " +
+                            firstRequest.toString(Qt::ISODateWithMs)));
+        const QString product = scans[i].value("product").toString();
+        QVERIFY(!product.isEmpty() && product.size() < longProduct.size());
+        QVERIFY(longProduct.startsWith(product));
+        QVERIFY2(reports[i].contains("; product=" + product + "; symbol="), qPrintable(reports[i]));
+    }
+}
+
 void TestMqttProgram::killBringsTheLastWill() {
     MqttSubscriber status;
     QVERIFY(status.start(broker_->port(), {"wedgecast/+/status"}));
@@ -121,12 +217,54 @@ void TestMqttProgram::killBringsTheLastWill() {
         status.lines().contains(u"0 wedgecast/" + instance + u"/status offline"), kLong);
 }
 
+void TestMqttProgram::writeSettings(const QByteArray& text) {
+    QFile settings(dir_->filePath("wedgecast.conf"));
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write(text);
+}
+
+// What a service keeps in its settings file works as on the command line.
+void TestMqttProgram::settingsFileTurnsTheOutputOn() {
+    writeSettings("# kept for the service\nmqtt = " + broker_->url().toUtf8() +
+                  "\nmqtt-prefix = house/scans\n");
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"house/scans/+/scan"}));
+    QVERIFY(startProgram());
+    const QString source = this->source();
+    program_.write("4006381333931\n");
+    program_.closeWriteChannel();
+    QVERIFY(program_.waitForFinished(kLong));
+    QCOMPARE(program_.exitCode(), 0);
+    const QList<QJsonObject> scans = scanMessages(subscriber, 1);
+    QCOMPARE(scans.first().value("barcode").toString(), "4006381333931");
+    QCOMPARE(scans.first().value("source").toString(), source);
+}
+
+void TestMqttProgram::badAddressStopsTheProgram_data() {
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QStringList>("commandLine");
+    QTest::addColumn<QString>("where");
+
+    const QString address = "mqtt://scanner:hunter2@broker/path";
+    QTest::newRow("on the command line") << QByteArray() << QStringList{"--mqtt", address} << "";
+    QTest::newRow("in the settings file")
+        << QByteArray("mqtt-prefix = a\nmqtt = " + address.toUtf8() + '\n') << QStringList{}
+        << "wedgecast.conf line 2: ";
+}
+
 void TestMqttProgram::badAddressStopsTheProgram() {
-    QVERIFY(startProgram({"--mqtt", "mqtt://scanner:hunter2@broker/path"}));
+    QFETCH(QByteArray, settings);
+    QFETCH(QStringList, commandLine);
+    QFETCH(QString, where);
+    if (!settings.isEmpty()) {
+        writeSettings(settings);
+    }
+    QVERIFY(startProgram(commandLine));
     QVERIFY(program_.waitForFinished(kLong));
     QCOMPARE(program_.exitCode(), 2);  // a usage error
     const QString said = QString::fromUtf8(program_.readAllStandardError());
-    QVERIFY2(said.contains("invalid --mqtt address") && said.contains("no path"), qPrintable(said));
+    QVERIFY2(said.contains(where + "invalid --mqtt address") && said.contains("no path"),
+             qPrintable(said));
     QVERIFY2(!said.contains("hunter2"), qPrintable(said));
 }
 

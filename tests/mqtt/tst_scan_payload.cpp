@@ -1,8 +1,7 @@
-// The JSON message of one scan, the scan read back from a trigger body, and
-// the Home Assistant discovery messages.
+// The JSON message of one scan, the message of a finished scan, and the Home
+// Assistant discovery messages.
 #include "mqtt/discovery.h"
 #include "mqtt/scan_payload.h"
-#include "mqtt/trigger_scan.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,8 +13,8 @@ class TestScanPayload : public QObject {
   private Q_SLOTS:
     void json_data();
     void json();
-    void fromTriggerBody_data();
-    void fromTriggerBody();
+    void fromFinishedScan_data();
+    void fromFinishedScan();
     void discovery();
     void discoveryRemovals();
 };
@@ -77,25 +76,41 @@ void TestScanPayload::json() {
     QCOMPARE(error.error, QJsonParseError::NoError);
 }
 
-void TestScanPayload::fromTriggerBody_data() {
-    QTest::addColumn<QString>("body");
-    QTest::addColumn<QStringList>("expected");  // barcode, symbol, product, command, serial
+void TestScanPayload::fromFinishedScan_data() {
+    QTest::addColumn<FinishedScan>("finished");
+    QTest::addColumn<QByteArray>("expected");
 
-    QTest::newRow("barcode and symbol") << "barcode=4006381333931\nsymbol=E13\n"
-                                        << QStringList{"4006381333931", "E13", "", "", ""};
-    QTest::newRow("every line")
-        << "barcode=12\nproduct=Tea = green\ncommand=lights-on\nsymbol=UPA\ncuecat=0042\n"
-        << QStringList{"12", "UPA", "Tea = green", "lights-on", "0042"};
-    QTest::newRow("unknown lines and empty value ignored") << "barcode=7\nweight=3\nsymbol=\n\n"
-                                                           << QStringList{"7", "", "", "", ""};
+    const auto finished = [](const QString& product, bool includeSerial, const QString& reader) {
+        FinishedScan scan;
+        scan.barcode = QStringLiteral("4006381333931");
+        scan.product = product;
+        scan.symbology = QStringLiteral("E13");
+        scan.serial = QStringLiteral("000000004711081502");
+        scan.includeSerial = includeSerial;
+        scan.reader = reader;
+        scan.takenAt = kTime;
+        scan.body = QStringLiteral("not read");
+        scan.sent = true;
+        return scan;
+    };
+    QTest::newRow("typed: no reader, serial not sent")
+        << finished("Pencil", false, "")
+        << QByteArray(R"({"barcode":"4006381333931","product":"Pencil",)"
+                      R"("source":"orven-skando.kitchen","symbol":"E13",)"
+                      R"("time":"2026-12-12T17:08:45.123Z"})");
+    QTest::newRow("captured: reader, serial sent")
+        << finished("", true, "/dev/input/by-id/usb-Reader-event-kbd")
+        << QByteArray(R"({"barcode":"4006381333931",)"
+                      R"("reader":"/dev/input/by-id/usb-Reader-event-kbd",)"
+                      R"("serial":"000000004711081502","source":"orven-skando.kitchen",)"
+                      R"("symbol":"E13","time":"2026-12-12T17:08:45.123Z"})");
 }
 
-void TestScanPayload::fromTriggerBody() {
-    QFETCH(QString, body);
-    QFETCH(QStringList, expected);
-    const ScanPayload scan = scanFromTriggerBody(body);
-    QCOMPARE((QStringList{scan.barcode, scan.symbol, scan.product, scan.command, scan.serial}),
-             expected);
+// The message carries the scan's own values and time, never the body's text.
+void TestScanPayload::fromFinishedScan() {
+    QFETCH(FinishedScan, finished);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(scanPayloadJson(scanPayloadFor(finished, "orven-skando.kitchen")), expected);
 }
 
 void TestScanPayload::discovery() {

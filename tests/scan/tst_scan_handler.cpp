@@ -81,6 +81,7 @@ class TestScanHandler : public QObject {
     void productFromLookup();
     void scansQueueBehindPendingLookup();
     void immediateAnswersKeepOrder();
+    void queuedScansKeepTheirReaderAndTime();
     void finishSendsPendingScansWithoutProduct();
     void failedSendIsReportedAndHandlingGoesOn();
     void hugePasteIsHandled();
@@ -220,7 +221,7 @@ void TestScanHandler::noScanDoesNothing() {
     QFETCH(int, clears);
     xpl_->ConfigValue(QStringLiteral("SERVER"), QStringLiteral("localhost:1"));
     view_->lbl1 = view_->lbl2 = view_->lbl3 = view_->lbl4 = QStringLiteral("old");
-    QSignalSpy handled(handler_.get(), &ScanHandler::scanHandled);
+    QSignalSpy handled(handler_.get(), &ScanHandler::scanFinished);
     scan(text);
     QCOMPARE(view_->clears, clears);
     QCOMPARE((QStringList{view_->lbl1, view_->lbl2, view_->lbl3, view_->lbl4}),
@@ -316,6 +317,45 @@ void TestScanHandler::immediateAnswersKeepOrder() {
     }
 }
 
+// A scan that waits behind a slow lookup keeps the time it was taken and the
+// reader it came from; a typed scan names no reader.
+void TestScanHandler::queuedScansKeepTheirReaderAndTime() {
+    xpl_->ConfigValue(QStringLiteral("SERVER"), QStringLiteral("localhost:1"));
+    xpl_->ConfigValue(QStringLiteral("SERIALNUM"), QStringLiteral("Y"));
+    QDateTime now(QDate(2026, 12, 12), QTime(18, 0), Qt::UTC);
+    handler_->setClock([&now] { return now; });
+    QSignalSpy finished(handler_.get(), &ScanHandler::scanFinished);
+
+    handler_->submitRecord(record(QStringLiteral("111")), QStringLiteral("/dev/input/event7"));
+    now = now.addSecs(1);
+    scan(record(QStringLiteral("222")));
+    now = now.addSecs(1);
+    handler_->submitRecord(record(QStringLiteral("333")), QStringLiteral("scan.events"));
+    now = now.addSecs(10);
+    lookup_->answer(QStringLiteral("Tea\tgreen"));
+    lookup_->answer(QStringLiteral("Cola"));
+    lookup_->answer(QString());
+
+    QCOMPARE(finished.size(), 3);
+    const auto first = finished[0][0].value<FinishedScan>();
+    QCOMPARE(first.barcode, QStringLiteral("111"));
+    QCOMPARE(first.product, QStringLiteral("Tea green"));  // as on the wire
+    QCOMPARE(first.symbology, QStringLiteral("UA2"));
+    QCOMPARE(first.serial, QStringLiteral("000000002152520801"));
+    QVERIFY(first.includeSerial);
+    QVERIFY(first.sent);
+    QCOMPARE(first.body, xpl_->sent[0].body);
+    QStringList readers;
+    QList<QDateTime> times;
+    for (const QList<QVariant>& signal : std::as_const(finished)) {
+        readers << signal[0].value<FinishedScan>().reader;
+        times << signal[0].value<FinishedScan>().takenAt;
+    }
+    QCOMPARE(readers, (QStringList{"/dev/input/event7", "", "scan.events"}));
+    const QDateTime start(QDate(2026, 12, 12), QTime(18, 0), Qt::UTC);
+    QCOMPARE(times, (QList<QDateTime>{start, start.addSecs(1), start.addSecs(2)}));
+}
+
 void TestScanHandler::finishSendsPendingScansWithoutProduct() {
     xpl_->ConfigValue(QStringLiteral("SERVER"), QStringLiteral("localhost:1"));
     scan(record(QStringLiteral("111")));
@@ -335,10 +375,10 @@ void TestScanHandler::finishSendsPendingScansWithoutProduct() {
 void TestScanHandler::failedSendIsReportedAndHandlingGoesOn() {
     xpl_->sendResult = false;
     xpl_->error = QStringLiteral("message too long");
-    QSignalSpy handled(handler_.get(), &ScanHandler::scanHandled);
+    QSignalSpy handled(handler_.get(), &ScanHandler::scanFinished);
     scan(record(QStringLiteral("111")));
     QCOMPARE(handled.size(), 1);
-    QCOMPARE(handled[0][1].toBool(), false);
+    QCOMPARE(handled[0][0].value<FinishedScan>().sent, false);
     xpl_->sendResult = true;
     scan(record(QStringLiteral("222")));
     QCOMPARE(xpl_->sent.size(), 1);
@@ -412,14 +452,15 @@ void TestScanHandler::reportsWhatWentOut() {
     handler.setProductLookup(lookup_.get());
     lookup_->immediate = true;
     lookup_->immediateAnswer = product;
-    QSignalSpy handled(&handler, &ScanHandler::scanHandled);
+    QSignalSpy handled(&handler, &ScanHandler::scanFinished);
     const quint64 sentBefore = xpl.statistics().sent;
     // The lookup answers with the product followed by the barcode.
     handler.submitRecord(encodeCueCatRecord(serial, symbology, QStringLiteral("42")));
 
     QCOMPARE(handled.size(), 1);
-    QCOMPARE(handled[0][1].toBool(), sent);
-    const QString reported = handled[0][0].toString();
+    const auto finished = handled[0][0].value<FinishedScan>();
+    QCOMPARE(finished.sent, sent);
+    const QString reported = finished.body;
     if (!sent) {
         QCOMPARE(xpl.statistics().sent, sentBefore);
         QVERIFY(reported.contains(u"\nsymbol=" + symbology + u'\n'));
@@ -451,6 +492,7 @@ void TestScanHandler::reportsWhatWentOut() {
     QVERIFY(!sentProduct.isEmpty());
     QVERIFY(QString(product + u"42").startsWith(sentProduct));
     QVERIFY(!sentProduct.back().isHighSurrogate());
+    QCOMPARE(finished.product, sentProduct);
     QCOMPARE(trigger.value("barcode"), QByteArray("42"));
     QCOMPARE(QString::fromUtf8(trigger.value("symbol")), symbology);
     QCOMPARE(trigger.has("cuecat"), serialnum == u"Y");
