@@ -25,6 +25,9 @@ build_packages+=(qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libsodi
 test_packages=(python3 xvfb xauth xdotool trayer x11-utils imagemagick openbox
     clang libclang-rt-14-dev iproute2 mosquitto mosquitto-clients openssl)
 
+# Benchmarks only: wrk drives the product database server's lookup figures.
+bench_packages=(wrk)
+
 build_project() {
     "$root/scripts/install-deps" "${build_packages[@]}"
     cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
