@@ -136,6 +136,9 @@ bool ProductHttpServer::listenOn(const QHostAddress& address, quint16 port, QStr
     } else {
         server = new GuardedServer<QTcpServer>(adopt, this);
     }
+    // A burst of new connections waits in the kernel rather than being dropped
+    // (the client then retries only after a second).
+    server->setListenBacklogSize(kListenBacklog);
     if (!server->listen(address, port)) {
         *error = QStringLiteral("cannot listen on %1 port %2: %3")
                      .arg(address.toString())

@@ -26,6 +26,7 @@ class ProductHttpServer : public QAbstractHttpServer {
         qint64{128} * 1024;  // beyond any request the client sends
     static constexpr int kIdleTimeoutMs = 30'000;
     static constexpr int kMaxConnections = 512;
+    static constexpr int kListenBacklog = 1024;
 
     explicit ProductHttpServer(ProductService& service, QObject* parent = nullptr);
 
