@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Product database server figures (printed, never asserted), all on 127.0.0.1:
   - import of a generated barcode,name CSV: rows per second and peak memory;
-  - lookups per second from parallel keep-alive clients against that database
-    (the clients are Python processes on the same machine, so the figure is a
-    floor for the server, not its ceiling).
-Usage: bench_productdb_server.py WEDGECAST_PRODUCTDB [--products N] [--clients N] [--seconds S]"""
+  - lookups per second and latency percentiles from 1, 8 and 64 keep-alive
+    clients against that database, of random barcodes, measured with wrk
+    (Debian package wrk) and productdb_lookups.lua; without wrk, Python client
+    processes give a floor for the server, not its ceiling.
+The clients share the machine's cores with the server.
+Usage: bench_productdb_server.py WEDGECAST_PRODUCTDB [--products N] [--clients N,N,..] [--seconds S]"""
 import argparse
 import multiprocessing
 import os
 import re
 import resource
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -45,11 +48,39 @@ def client(port, seconds, products, offset, counts):
     counts.put(n)
 
 
+def run_wrk(port, clients, args):
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "productdb_lookups.lua")
+    out = subprocess.run(["wrk", "-t", str(min(clients, 2)), "-c", str(clients),
+                          "-d", "%ds" % max(1, round(args.seconds)), "-s", script,
+                          "http://127.0.0.1:%d/" % port],
+                         capture_output=True, text=True, check=True,
+                         env=dict(os.environ, PRODUCTS=str(args.products))).stdout
+    f = dict((k, float(v)) for k, v in re.findall(r"(\w+)=([\d.]+)", out.split("WRK ", 1)[1]))
+    print("lookups (wrk): %2d clients, %d products: %.0f lookups/s, latency p50 %.2f ms, "
+          "p90 %.2f ms, p99 %.2f ms, max %.2f ms, %d errors"
+          % (clients, args.products, f["requests"] / f["seconds"], f["p50"] / 1000,
+             f["p90"] / 1000, f["p99"] / 1000, f["max"] / 1000, f["errors"]))
+
+
+def run_python_clients(port, clients, args):
+    counts = multiprocessing.Queue()
+    workers = [multiprocessing.Process(target=client,
+                                       args=(port, args.seconds, args.products, i, counts))
+               for i in range(clients)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    total = sum(counts.get() for _ in workers)
+    print("lookups (python clients): %2d clients, %d products: %.0f lookups/s"
+          % (clients, args.products, total / args.seconds))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("--products", type=int, default=1_000_000)
-    parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--clients", default="1,8,64")
     parser.add_argument("--seconds", type=float, default=5.0)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
@@ -67,17 +98,15 @@ def main():
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         try:
             port = int(re.search(r":(\d+)$", server.stdout.readline().strip()).group(1))
-            counts = multiprocessing.Queue()
-            workers = [multiprocessing.Process(target=client,
-                                               args=(port, args.seconds, args.products, i, counts))
-                       for i in range(args.clients)]
-            for w in workers:
-                w.start()
-            for w in workers:
-                w.join()
-            total = sum(counts.get() for _ in workers)
-            print("lookups: %d clients, %d products: %.0f lookups/s"
-                  % (args.clients, args.products, total / args.seconds))
+            for clients in (int(c) for c in args.clients.split(",")):
+                if shutil.which("wrk"):
+                    run_wrk(port, clients, args)
+                else:
+                    run_python_clients(port, clients, args)
+            status = open("/proc/%d/status" % server.pid).read()
+            print("server memory: " + ", ".join(
+                re.search(r"(%s:\s+\d+ kB)" % key, status).group(1).replace("\t", " ")
+                for key in ("VmHWM", "VmRSS")))
         finally:
             server.terminate()
             server.wait()

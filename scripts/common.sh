@@ -32,6 +32,9 @@ test_packages=(python3 xvfb xauth xdotool trayer x11-utils imagemagick openbox
     clang libclang-rt-14-dev iproute2 mosquitto mosquitto-clients openssl
     "${package_packages[@]}" systemd passwd)
 
+# Benchmarks only: wrk drives the product database server's lookup figures.
+bench_packages=(wrk)
+
 build_project() {
     "$root/scripts/install-deps" "${build_packages[@]}"
     cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

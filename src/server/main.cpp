@@ -55,7 +55,18 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption tlsKey(QStringLiteral("tls-key"),
                                     QStringLiteral("The PEM private key of --tls-cert."),
                                     QStringLiteral("FILE"));
-    parser.addOptions({database, listen, tlsCert, tlsKey});
+    const QCommandLineOption upstream(
+        QStringLiteral("upstream"),
+        QStringLiteral("Ask this products API (Open Food Facts' JSON API, such as "
+                       "https://world.openfoodfacts.org) about barcodes unknown here, and keep "
+                       "its answers."),
+        QStringLiteral("URL"));
+    const QCommandLineOption upstreamRate(
+        QStringLiteral("upstream-rate"),
+        QStringLiteral("Requests a minute to --upstream at most (default %1).")
+            .arg(ServerOptions().upstreamRatePerMinute),
+        QStringLiteral("N"));
+    parser.addOptions({database, listen, tlsCert, tlsKey, upstream, upstreamRate});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("See above."),
                                  QStringLiteral("[command]"));
     parser.process(app);
@@ -73,6 +84,23 @@ int main(int argc, char* argv[]) {
     options.tlsKey = parser.value(tlsKey);
     if (options.tlsCertificate.isEmpty() != options.tlsKey.isEmpty()) {
         return fail(2, QStringLiteral("--tls-cert and --tls-key go together"));
+    }
+    if (parser.isSet(upstream)) {
+        options.upstream = QUrl(parser.value(upstream), QUrl::StrictMode);
+        const QString scheme = options.upstream.scheme();
+        if (!options.upstream.isValid() || options.upstream.host().isEmpty() ||
+            (scheme != u"http" && scheme != u"https")) {
+            return fail(
+                2, u"--upstream needs an http:// or https:// URL, not " + parser.value(upstream));
+        }
+    }
+    if (parser.isSet(upstreamRate)) {
+        bool ok = false;
+        options.upstreamRatePerMinute = parser.value(upstreamRate).toInt(&ok);
+        if (!ok || options.upstreamRatePerMinute < 1) {
+            return fail(2, u"--upstream-rate needs a whole number of requests a minute, not " +
+                               parser.value(upstreamRate));
+        }
     }
     options.database = parser.isSet(database) ? parser.value(database) : defaultDatabasePath();
 

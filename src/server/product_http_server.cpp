@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslServer>
@@ -14,6 +15,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -86,7 +88,9 @@ QHostAddress plainAddress(const QHostAddress& address) {
 }  // namespace
 
 ProductHttpServer::ProductHttpServer(ProductService& service, QObject* parent)
-    : QAbstractHttpServer(parent), service_(service) {}
+    : QAbstractHttpServer(parent), service_(service) {
+    uptime_.start();
+}
 
 bool ProductHttpServer::useTls(const QString& certificateFile, const QString& keyFile,
                                QString* error) {
@@ -132,6 +136,9 @@ bool ProductHttpServer::listenOn(const QHostAddress& address, quint16 port, QStr
     } else {
         server = new GuardedServer<QTcpServer>(adopt, this);
     }
+    // A burst of new connections waits in the kernel rather than being dropped
+    // (the client then retries only after a second).
+    server->setListenBacklogSize(kListenBacklog);
     if (!server->listen(address, port)) {
         *error = QStringLiteral("cannot listen on %1 port %2: %3")
                      .arg(address.toString())
@@ -145,17 +152,45 @@ bool ProductHttpServer::listenOn(const QHostAddress& address, quint16 port, QStr
     return true;
 }
 
-bool ProductHttpServer::adopt(QTcpSocket* socket) {
-    if (connections_ >= maxConnections_) {
-        if (refusedLog_.tick()) {
-            qCWarning(lcServer, "Connection from %s refused: %d connections open (%llu so far)",
-                      qUtf8Printable(socket->peerAddress().toString()), connections_,
-                      refusedLog_.count());
+bool ProductHttpServer::evictIdlest() {
+    QTcpSocket* idlest = nullptr;
+    qint64 oldest = 0;
+    for (auto it = lastActiveMs_.cbegin(); it != lastActiveMs_.cend(); ++it) {
+        if (idlest == nullptr || it.value() < oldest) {
+            idlest = it.key();
+            oldest = it.value();
         }
+    }
+    if (idlest == nullptr) {
         return false;
     }
-    ++connections_;
-    connect(socket, &QObject::destroyed, this, [this] { --connections_; });
+    lastActiveMs_.remove(idlest);  // its place is free now, though the socket goes later
+    idlest->abort();
+    return true;
+}
+
+bool ProductHttpServer::adopt(QTcpSocket* socket) {
+    if (lastActiveMs_.size() >= maxConnections_) {
+        if (refusedLog_.tick()) {
+            qCWarning(lcServer,
+                      "%lld connections open: the one idle longest closed for one from %s "
+                      "(%llu so far)",
+                      static_cast<long long>(lastActiveMs_.size()),
+                      qUtf8Printable(socket->peerAddress().toString()), refusedLog_.count());
+        }
+        if (!evictIdlest()) {
+            return false;
+        }
+    }
+    lastActiveMs_.insert(socket, uptime_.elapsed());
+    connect(socket, &QObject::destroyed, this, [this, socket] { lastActiveMs_.remove(socket); });
+    const auto touch = [this, socket] {
+        if (const auto it = lastActiveMs_.find(socket); it != lastActiveMs_.end()) {
+            *it = uptime_.elapsed();
+        }
+    };
+    connect(socket, &QIODevice::readyRead, this, touch);
+    connect(socket, &QIODevice::bytesWritten, this, touch);
     // A request still unread when the buffer is full is never completed: the
     // peer stalls and the idle time-out ends it, so memory stays bounded.
     socket->setReadBufferSize(kMaxBufferedBytes);
@@ -170,7 +205,8 @@ bool ProductHttpServer::adopt(QTcpSocket* socket) {
         }
         socket->abort();
     });
-    connect(socket, &QIODevice::readyRead, idle, qOverload<>(&QTimer::start));
+    // Only a reply restarts the time-out: a request trickling in a byte at a
+    // time must still be complete within it.
     connect(socket, &QIODevice::bytesWritten, idle, qOverload<>(&QTimer::start));
     idle->start();
     return true;
@@ -194,12 +230,22 @@ bool ProductHttpServer::handleRequest(const QHttpServerRequest& request, QTcpSoc
                         QHttpServerResponder::StatusCode::MethodNotAllowed);
         return true;
     }
-    const QByteArray page = service_.reply(query, plainAddress(request.remoteAddress()));
-    // The page carries names as they are; a browser must not run anything in it.
-    responder.write(page, {{"Content-Type", ProductProtocol::kContentType},
-                           {"Cache-Control", "no-store"},
-                           {"X-Content-Type-Options", "nosniff"},
-                           {"Content-Security-Policy", "default-src 'none'"}});
+    // A lookup that waits for the upstream is answered later, so the
+    // responder is kept; the socket may be gone by then.
+    auto held = std::make_shared<QHttpServerResponder>(std::move(responder));
+    const QPointer<QTcpSocket> alive(socket);
+    service_.answer(query, plainAddress(request.remoteAddress()),
+                    [held, alive](const QByteArray& page) {
+                        if (!alive) {
+                            return;
+                        }
+                        // The page carries names as they are; a browser must not run anything in
+                        // it.
+                        held->write(page, {{"Content-Type", ProductProtocol::kContentType},
+                                           {"Cache-Control", "no-store"},
+                                           {"X-Content-Type-Options", "nosniff"},
+                                           {"Content-Security-Policy", "default-src 'none'"}});
+                    });
     return true;
 }
 

@@ -1,12 +1,18 @@
 // The HTTP front of the product database: answers GET requests on "/" with
 // the product service's pages, over plain HTTP or TLS. Qt HttpServer sets no
 // limits of its own, so every connection is bounded here: how many may be
-// open, how much unread request data each may hold, and how long it may idle.
+// open, how much unread request data each may hold, and how long it may go
+// without a reply (a client sending a byte now and then does not keep it).
+// When all places are taken, the connection idle longest gives its place to
+// the new one, so clients that only hold connections open cannot lock out
+// the ones that ask.
 #pragma once
 
 #include "common/log_throttle.h"
 
 #include <QAbstractHttpServer>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QSslConfiguration>
 
@@ -20,6 +26,7 @@ class ProductHttpServer : public QAbstractHttpServer {
         qint64{128} * 1024;  // beyond any request the client sends
     static constexpr int kIdleTimeoutMs = 30'000;
     static constexpr int kMaxConnections = 512;
+    static constexpr int kListenBacklog = 1024;
 
     explicit ProductHttpServer(ProductService& service, QObject* parent = nullptr);
 
@@ -32,7 +39,7 @@ class ProductHttpServer : public QAbstractHttpServer {
     bool listenOn(const QHostAddress& address, quint16 port, QString* error);
     quint16 port() const { return port_; }
 
-    int openConnections() const { return connections_; }
+    int openConnections() const { return static_cast<int>(lastActiveMs_.size()); }
 
     // Lower bounds for tests; set before listening.
     void setLimits(int maxConnections, int idleTimeoutMs) {
@@ -47,12 +54,15 @@ class ProductHttpServer : public QAbstractHttpServer {
   private:
     // Bounds a new connection; false when it must be refused.
     bool adopt(QTcpSocket* socket);
+    // Closes the connection idle longest; false when there is none.
+    bool evictIdlest();
 
     ProductService& service_;
     bool tls_ = false;
     QSslConfiguration tlsConfiguration_;
     quint16 port_ = 0;
-    int connections_ = 0;
+    QElapsedTimer uptime_;
+    QHash<QTcpSocket*, qint64> lastActiveMs_;  // open connections, by time of last traffic
     int maxConnections_ = kMaxConnections;
     int idleTimeoutMs_ = kIdleTimeoutMs;
     LogThrottle refusedLog_;

@@ -2,6 +2,7 @@
 
 #include "server/password_hash.h"
 #include "server/product_store.h"
+#include "server/product_upstream.h"
 #include "server/server_log.h"
 
 namespace {
@@ -26,9 +27,22 @@ QString peerText(const QHostAddress& peer) {
 ProductService::ProductService(ProductStore& store) : store_(store) {}
 
 QByteArray ProductService::reply(QByteArrayView encodedQuery, const QHostAddress& peer) {
+    return respond(encodedQuery, peer, nullptr);
+}
+
+void ProductService::answer(QByteArrayView encodedQuery, const QHostAddress& peer,
+                            const Answer& answer) {
+    const QByteArray page = respond(encodedQuery, peer, &answer);
+    if (!page.isNull()) {
+        answer(page);
+    }
+}
+
+QByteArray ProductService::respond(QByteArrayView encodedQuery, const QHostAddress& peer,
+                                   const Answer* later) {
     ProductProtocol::Request request = ProductProtocol::parse(encodedQuery);
     if (auto* lookup = std::get_if<ProductProtocol::Lookup>(&request)) {
-        return lookUp(lookup->barcode);
+        return lookUp(lookup->barcode, later);
     }
     if (auto* registration = std::get_if<ProductProtocol::Registration>(&request)) {
         return registerProduct(*registration, peer);
@@ -42,7 +56,7 @@ QByteArray ProductService::reply(QByteArrayView encodedQuery, const QHostAddress
     return ProductProtocol::page(QString::fromUtf16(ProductProtocol::kFailed));
 }
 
-QByteArray ProductService::lookUp(const QString& barcode) {
+QByteArray ProductService::lookUp(const QString& barcode, const Answer* later) {
     const QString unknown = QString::fromUtf16(ProductProtocol::kUnknown);
     const QString problem = ProductProtocol::barcodeProblem(barcode);
     if (!problem.isEmpty()) {
@@ -63,6 +77,12 @@ QByteArray ProductService::lookUp(const QString& barcode) {
     if (unknownLog_.tick()) {
         qCInfo(lcServer, "Unknown barcode %s (%llu unknown lookups so far)",
                qUtf8Printable(loggable(barcode)), unknownLog_.count());
+    }
+    if (upstream_ != nullptr && later != nullptr &&
+        upstream_->ask(barcode, [answer = *later, unknown](const std::optional<QString>& name) {
+            answer(ProductProtocol::page(name.value_or(unknown)));
+        })) {
+        return {};
     }
     return ProductProtocol::page(unknown);
 }

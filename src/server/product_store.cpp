@@ -22,7 +22,17 @@ const QList<QStringList> kMigrations = {
         QStringLiteral("CREATE TABLE users (name TEXT PRIMARY KEY NOT NULL, "
                        "password_hash TEXT NOT NULL, created INTEGER NOT NULL)"),
     },
+    {
+        QStringLiteral("ALTER TABLE products ADD COLUMN source TEXT NOT NULL DEFAULT 'local'"),
+        QStringLiteral("CREATE TABLE upstream_misses (barcode TEXT PRIMARY KEY NOT NULL, "
+                       "asked INTEGER NOT NULL)"),
+    },
 };
+
+QString sourceText(ProductStore::Source source) {
+    return source == ProductStore::Source::Upstream ? QStringLiteral("upstream")
+                                                    : QStringLiteral("local");
+}
 
 QAtomicInteger<quint64> connectionCounter;
 
@@ -36,8 +46,8 @@ ProductStore::ProductStore()
     : connectionName_(QStringLiteral("wedgecast-products-%1").arg(++connectionCounter)) {}
 
 ProductStore::~ProductStore() {
-    for (auto* slot :
-         {&selectName_, &saveProduct_, &forgetUnknown_, &touchUnknown_, &insertUnknown_}) {
+    for (auto* slot : {&selectName_, &saveProduct_, &forgetUnknown_, &touchUnknown_,
+                       &insertUnknown_, &selectMiss_}) {
         slot->reset();  // statements go before their connection
     }
     if (db_.isValid()) {
@@ -166,14 +176,16 @@ std::optional<QString> ProductStore::productName(const QString& barcode) {
     return name;
 }
 
-bool ProductStore::saveProduct(const QString& barcode, const QString& name) {
-    QSqlQuery& save = prepared(
-        saveProduct_,
-        "INSERT INTO products (barcode, name, updated) VALUES (?, ?, ?) "
-        "ON CONFLICT (barcode) DO UPDATE SET name = excluded.name, updated = excluded.updated");
+bool ProductStore::saveProduct(const QString& barcode, const QString& name, Source source) {
+    QSqlQuery& save =
+        prepared(saveProduct_,
+                 "INSERT INTO products (barcode, name, updated, source) VALUES (?, ?, ?, ?) "
+                 "ON CONFLICT (barcode) DO UPDATE SET name = excluded.name, "
+                 "updated = excluded.updated, source = excluded.source");
     save.addBindValue(barcode);
     save.addBindValue(name);
     save.addBindValue(nowSeconds());
+    save.addBindValue(sourceText(source));
     if (!save.exec()) {
         lastError_ = save.lastError().text();
         return false;
@@ -189,6 +201,46 @@ bool ProductStore::saveProduct(const QString& barcode, const QString& name) {
     }
     unknownCount_ -= forget.numRowsAffected();
     return true;
+}
+
+std::optional<ProductStore::Source> ProductStore::productSource(const QString& barcode) {
+    QSqlQuery query(db_);
+    query.prepare(QStringLiteral("SELECT source FROM products WHERE barcode = ?"));
+    query.addBindValue(barcode);
+    if (query.exec() && query.next()) {
+        return query.value(0).toString() == sourceText(Source::Upstream) ? Source::Upstream
+                                                                         : Source::Local;
+    }
+    return std::nullopt;
+}
+
+bool ProductStore::recordUpstreamMiss(const QString& barcode, const QDateTime& when,
+                                      const QDateTime& forgetBefore) {
+    QSqlQuery forget(db_);
+    forget.prepare(QStringLiteral("DELETE FROM upstream_misses WHERE asked < ?"));
+    forget.addBindValue(forgetBefore.toSecsSinceEpoch());
+    QSqlQuery insert(db_);
+    insert.prepare(
+        QStringLiteral("INSERT INTO upstream_misses (barcode, asked) VALUES (?, ?) "
+                       "ON CONFLICT (barcode) DO UPDATE SET asked = excluded.asked"));
+    insert.addBindValue(barcode);
+    insert.addBindValue(when.toSecsSinceEpoch());
+    if (!forget.exec() || !insert.exec()) {
+        lastError_ = (forget.lastError().isValid() ? forget : insert).lastError().text();
+        return false;
+    }
+    return true;
+}
+
+std::optional<QDateTime> ProductStore::upstreamMiss(const QString& barcode) {
+    QSqlQuery& query = prepared(selectMiss_, "SELECT asked FROM upstream_misses WHERE barcode = ?");
+    query.addBindValue(barcode);
+    std::optional<QDateTime> asked;
+    if (query.exec() && query.next()) {
+        asked = QDateTime::fromSecsSinceEpoch(query.value(0).toLongLong(), Qt::UTC);
+    }
+    query.finish();
+    return asked;
 }
 
 bool ProductStore::recordUnknown(const QString& barcode, const QDateTime& when) {

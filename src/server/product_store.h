@@ -1,5 +1,7 @@
 // The product database's storage: one SQLite file (WAL mode) holding the
-// products, the barcodes asked for but unknown, and the accounts. The schema
+// products (each marked as named here or taken from the upstream products
+// API), the barcodes asked for but unknown, the upstream's recent misses, and
+// the accounts. The schema
 // carries a version and is brought up to date on opening. Every statement
 // takes its values as bound parameters.
 #pragma once
@@ -15,7 +17,7 @@
 
 class ProductStore {
   public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
     // Unknown barcodes kept at most, so a flood of made-up barcodes cannot fill the disk.
     static constexpr qint64 kMaxUnknownBarcodes = 100'000;
 
@@ -30,9 +32,18 @@ class ProductStore {
     bool open(const QString& path, QString* error);
     int schemaVersion();
 
+    enum class Source { Local, Upstream };
+
     std::optional<QString> productName(const QString& barcode);
     // Adds or renames a product; its barcode leaves the unknown list.
-    bool saveProduct(const QString& barcode, const QString& name);
+    bool saveProduct(const QString& barcode, const QString& name, Source source = Source::Local);
+    std::optional<Source> productSource(const QString& barcode);
+
+    // The upstream products API's misses: when it last said it does not know
+    // a barcode. Misses older than `forgetBefore` are dropped on each record.
+    bool recordUpstreamMiss(const QString& barcode, const QDateTime& when,
+                            const QDateTime& forgetBefore);
+    std::optional<QDateTime> upstreamMiss(const QString& barcode);
 
     struct UnknownBarcode {
         QString barcode;
@@ -68,5 +79,5 @@ class ProductStore {
     QString lastError_;
     qint64 unknownCount_ = 0;
     std::unique_ptr<QSqlQuery> selectName_, saveProduct_, forgetUnknown_, touchUnknown_,
-        insertUnknown_;
+        insertUnknown_, selectMiss_;
 };

@@ -7,13 +7,16 @@
 #include "server/product_service.h"
 #include "server/product_store.h"
 #include "server/product_transfer.h"
+#include "server/product_upstream.h"
 #include "server/terminal_password.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -24,6 +27,15 @@ void say(FILE* stream, const QString& text) {
 
 bool isLoopback(const QHostAddress& address) {
     return address.isLoopback();
+}
+
+// Every connection is a file descriptor: allow as many as the system lets us.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 }  // namespace
@@ -54,7 +66,14 @@ QString credentialProblem(const QString& text, const char* what, int maxChars) {
 int serve(const ServerOptions& options, ProductStore& store) {
     // The stand-in hash for unknown users is made now, not at the first refusal.
     PasswordHash::verifyNothing(QString());
+    raiseDescriptorLimit();
     ProductService service(store);
+    std::unique_ptr<ProductUpstream> upstream;
+    if (!options.upstream.isEmpty()) {
+        upstream = std::make_unique<ProductUpstream>(store, options.upstream,
+                                                     options.upstreamRatePerMinute);
+        service.setUpstream(upstream.get());
+    }
     ProductHttpServer server(service);
     QString error;
     if (!options.tlsCertificate.isEmpty() &&

@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 struct ServerOptions {
     enum class Command { Serve, UserAdd, UserPasswd, UserRemove, Import, Export };
@@ -17,6 +18,8 @@ struct ServerOptions {
     quint16 port = kDefaultPort;
     QString tlsCertificate;
     QString tlsKey;
+    QUrl upstream;  // the remote products API asked about unknown barcodes; empty: none
+    int upstreamRatePerMinute = 10;
     QString argument;  // the user name, or the import/export file ("-" for standard input/output)
 };
 

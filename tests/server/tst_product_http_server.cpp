@@ -19,6 +19,7 @@ class TestProductHttpServer : public QObject {
     void routes();
     void connectionsAreLimited();
     void oversizedRequestIsClosedWhenIdle();
+    void tricklingRequestIsClosed();
 
     // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
@@ -116,10 +117,16 @@ void TestProductHttpServer::connectionsAreLimited() {
         open.push_back(connect());
         QVERIFY(exchange(*open.back(), "GET /?1 HTTP/1.1\r\n\r\n").contains("Tea"));
     }
+    QVERIFY(exchange(*open.front(), "GET /?1 HTTP/1.1\r\n\r\n").contains("Tea"));
+    // All places taken: the connection idle longest (the second) gives way
+    // to a new one, which is served.
     const auto extra = connect();
-    QTRY_COMPARE(extra->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(exchange(*extra, "GET /?1 HTTP/1.1\r\n\r\n").contains("Tea"));
+    QTRY_COMPARE(open[1]->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(http_->openConnections(), 3);
     // The others are served on.
     QVERIFY(exchange(*open.front(), "GET /?1 HTTP/1.1\r\n\r\n").contains("Tea"));
+    QVERIFY(exchange(*open.back(), "GET /?1 HTTP/1.1\r\n\r\n").contains("Tea"));
     open.pop_back();
     QTRY_COMPARE(http_->openConnections(), 2);
     const auto again = connect();
@@ -142,6 +149,24 @@ void TestProductHttpServer::oversizedRequestIsClosedWhenIdle() {
     const auto other = connect();
     QVERIFY(exchange(*other, "GET /?1 HTTP/1.1\r\n\r\n").contains("Tea"));
     QTRY_COMPARE_WITH_TIMEOUT(hog->state(), QAbstractSocket::UnconnectedState, 10000);
+}
+
+void TestProductHttpServer::tricklingRequestIsClosed() {
+    // A byte at a time, never a whole request: the time-out ends it all the
+    // same, and others are served meanwhile.
+    const auto slow = connect();
+    const QByteArray request = "GET /?1 HTTP/1.1\r\nX-Filler: " + QByteArray(200, 'x');
+    qsizetype sent = 0;
+    for (; sent < request.size() && slow->state() == QAbstractSocket::ConnectedState; ++sent) {
+        slow->write(request.mid(sent, 1));
+        slow->flush();
+        QTest::qWait(50);
+        if (sent % 20 == 0) {
+            const auto other = connect();
+            QVERIFY(exchange(*other, "GET /?1 HTTP/1.1\r\n\r\n").contains("Tea"));
+        }
+    }
+    QVERIFY2(sent < request.size(), "the whole request trickled in unhindered");
 }
 
 QTEST_GUILESS_MAIN(TestProductHttpServer)

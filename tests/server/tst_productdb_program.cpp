@@ -250,6 +250,11 @@ void TestProductdbProgram::usageMistakes_data() {
     QTest::newRow("missing file") << QStringList{"import", "/nonexistent/x.csv"} << 1
                                   << "cannot read";
     QTest::newRow("not an address") << QStringList{"--listen", "256.0.0.1:1"} << 2 << "--listen";
+    QTest::newRow("upstream without scheme")
+        << QStringList{"--upstream", "127.0.0.1:9"} << 2 << "--upstream needs";
+    QTest::newRow("upstream rate zero")
+        << QStringList{"--upstream", "http://127.0.0.1:9", "--upstream-rate", "0"} << 2
+        << "--upstream-rate needs";
 }
 
 void TestProductdbProgram::usageMistakes() {

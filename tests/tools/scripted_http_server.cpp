@@ -78,6 +78,7 @@ void ScriptedHttpServer::onReadyRead(QTcpSocket* socket) {
     qsizetype end = 0;
     while ((end = buffer.indexOf("\r\n\r\n")) >= 0) {
         const QByteArray line = buffer.left(buffer.indexOf("\r\n"));
+        requestHeads.append(buffer.left(end));
         buffer.remove(0, end + 4);
         requestLines.append(line);
         Q_EMIT requestReceived(line);

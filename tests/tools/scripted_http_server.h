@@ -70,6 +70,7 @@ class ScriptedHttpServer : public QObject {
     void releaseHeld();
 
     QByteArrayList requestLines;  // every request line, in arrival order
+    QByteArrayList requestHeads;  // every request's line and headers, in arrival order
     qint64 endlessBytesSent = 0;  // taken by the network from endless replies so far
 
   Q_SIGNALS:
