@@ -21,9 +21,9 @@ build_packages+=(qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libsodi
 # with its runtime builds the xPL parser fuzzer; iproute2 makes the network
 # namespaces of the test on a real segment; the MQTT tests start their own
 # mosquitto broker, subscribe with mosquitto-clients and make a TLS
-# certificate with openssl.
+# certificate with openssl; the admin page's browser test drives chromium.
 test_packages=(python3 xvfb xauth xdotool trayer x11-utils imagemagick openbox
-    clang libclang-rt-14-dev iproute2 mosquitto mosquitto-clients openssl)
+    clang libclang-rt-14-dev iproute2 mosquitto mosquitto-clients openssl chromium)
 
 build_project() {
     "$root/scripts/install-deps" "${build_packages[@]}"
@@ -32,7 +32,8 @@ build_project() {
 }
 
 # Test-only: node and npm run the independent xPL peer (npm package xpl-api)
-# that the interoperability test talks to.
+# that the interoperability test talks to, and puppeteer-core, which drives
+# chromium in the admin page's browser test.
 node_packages=(nodejs npm)
 
 install_node_packages() {

@@ -8,8 +8,10 @@
 
 #include <QAbstractHttpServer>
 #include <QHostAddress>
+#include <QHttpServerResponder>
 #include <QSslConfiguration>
 
+class AdminPages;
 class ProductService;
 
 class ProductHttpServer : public QAbstractHttpServer {
@@ -34,6 +36,9 @@ class ProductHttpServer : public QAbstractHttpServer {
 
     int openConnections() const { return connections_; }
 
+    // Serves the admin page under /admin/ too; set before listening.
+    void setAdminPages(AdminPages* pages) { admin_ = pages; }
+
     // Lower bounds for tests; set before listening.
     void setLimits(int maxConnections, int idleTimeoutMs) {
         maxConnections_ = maxConnections;
@@ -45,10 +50,13 @@ class ProductHttpServer : public QAbstractHttpServer {
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
   private:
+    void answerAdmin(const QHttpServerRequest& request, const QString& path,
+                     QHttpServerResponder& responder);
     // Bounds a new connection; false when it must be refused.
     bool adopt(QTcpSocket* socket);
 
     ProductService& service_;
+    AdminPages* admin_ = nullptr;
     bool tls_ = false;
     QSslConfiguration tlsConfiguration_;
     quint16 port_ = 0;

@@ -22,6 +22,11 @@ class ProductService {
     // The reply page (UTF-8 HTML) to the query `encodedQuery` (as on the wire) from `peer`.
     QByteArray reply(QByteArrayView encodedQuery, const QHostAddress& peer);
 
+    enum class Login { Accepted, Refused, Throttled };
+    // Checks an account's password, through the same per-address slow-down as
+    // registrations (the admin page logs in with it); logs refusals.
+    Login logIn(const QString& user, const QString& password, const QHostAddress& peer);
+
     // For tests: the clock (milliseconds since the epoch).
     std::function<qint64()> clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
 

@@ -2,11 +2,13 @@
 
 #include "common/signal_watcher.h"
 #include "common/windows1252.h"
+#include "server/admin_pages.h"
 #include "server/password_hash.h"
 #include "server/product_http_server.h"
 #include "server/product_service.h"
 #include "server/product_store.h"
 #include "server/product_transfer.h"
+#include "server/server_log.h"
 #include "server/terminal_password.h"
 
 #include <unistd.h>
@@ -55,7 +57,9 @@ int serve(const ServerOptions& options, ProductStore& store) {
     // The stand-in hash for unknown users is made now, not at the first refusal.
     PasswordHash::verifyNothing(QString());
     ProductService service(store);
+    AdminPages admin(store, service);
     ProductHttpServer server(service);
+    server.setAdminPages(&admin);
     QString error;
     if (!options.tlsCertificate.isEmpty() &&
         !server.useTls(options.tlsCertificate, options.tlsKey, &error)) {
@@ -79,6 +83,8 @@ int serve(const ServerOptions& options, ProductStore& store) {
                     .arg(QFile::encodeName(store.database().databaseName()),
                          server.tls() ? u"https"_qs : u"http"_qs, host)
                     .arg(server.port()));
+    qCInfo(lcServer, "Admin page at %s://%s:%d/admin/", server.tls() ? "https" : "http",
+           qUtf8Printable(host), server.port());
     SignalWatcher signals;
     QObject::connect(&signals, &SignalWatcher::stopRequested, qApp, &QCoreApplication::quit);
     return QCoreApplication::exec();
