@@ -392,7 +392,7 @@ AdminReply AdminPages::importPage(AdminSession& session) {
         QStringLiteral(
             "<p>A <code>barcode,name</code> CSV file (UTF-8, header line optional) or the Open "
             "Food Facts export (tab-separated), up to %1 MB. Known barcodes are renamed.</p>")
-            .arg(kMaxUploadBytes / (1024 * 1024)) +
+            .arg(kMaxUploadBytes / (qint64{1024} * 1024)) +
         u"<form method=\"post\" action=\"/admin/import\" enctype=\"multipart/form-data\" "
         u"class=\"row\">" +
         AdminHtml::csrfField(session.csrfToken) +
@@ -536,7 +536,7 @@ std::optional<AdminReply> AdminPages::checkImport(const AdminRequest& head) {
     if (length > kMaxUploadBytes) {
         return html(413, QStringLiteral("Not imported"),
                     QStringLiteral("<p class=\"error\">The file is larger than %1 MB.</p>")
-                        .arg(kMaxUploadBytes / (1024 * 1024)));
+                        .arg(kMaxUploadBytes / (qint64{1024} * 1024)));
     }
     // The form token comes with the body; the rest is checked before it is read.
     std::optional<AdminReply> refusal;

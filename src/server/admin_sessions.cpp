@@ -34,7 +34,7 @@ QByteArray AdminSessions::create(const QString& user, qint64 nowMs) {
         }
         sessions_.erase(oldest);
     }
-    const QByteArray token = randomToken();
+    QByteArray token = randomToken();
     sessions_.insert(key(token), AdminSession{user, randomToken(), nowMs, {}});
     return token;
 }

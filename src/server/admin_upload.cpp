@@ -65,7 +65,7 @@ void AdminUpload::read() {
         }
     }
     while (remaining_ > 0 && socket_->bytesAvailable() > 0) {
-        const QByteArray piece = socket_->read(std::min<qint64>(remaining_, 256 * 1024));
+        const QByteArray piece = socket_->read(std::min<qint64>(remaining_, qint64{256} * 1024));
         remaining_ -= piece.size();
         if (!body_->feed(piece)) {
             remaining_ = 0;  // malformed: answered now, the rest is dropped

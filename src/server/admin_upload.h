@@ -17,7 +17,7 @@ class AdminUpload : public QObject {
     Q_OBJECT
 
   public:
-    static constexpr qsizetype kMaxHeadBytes = 16 * 1024;
+    static constexpr qsizetype kMaxHeadBytes = qsizetype{16} * 1024;
 
     // True when the unread data of `socket` starts an import upload.
     static bool starts(QTcpSocket* socket);

@@ -8,7 +8,7 @@
 
 class MultipartReader {
   public:
-    static constexpr qsizetype kMaxPartHeaderBytes = 8 * 1024;
+    static constexpr qsizetype kMaxPartHeaderBytes = qsizetype{8} * 1024;
 
     // The boundary of a "multipart/form-data; boundary=..." content type;
     // empty for any other type.

@@ -394,8 +394,8 @@ void TestAdminPages::uploadThroughServer() {
     // A first write of the request line alone, as a browser's first segment may be.
     const qsizetype first = pieceBytes == 1 ? request.size() : 64;
     socket.write(request.left(first));
-    for (qsizetype at = first; at < request.size(); at += pieceBytes * 64) {
-        socket.write(request.mid(at, pieceBytes * 64));
+    for (qsizetype at = first; at < request.size(); at += qsizetype{pieceBytes} * 64) {
+        socket.write(request.mid(at, qsizetype{pieceBytes} * 64));
     }
     QByteArray reply;
     QTRY_VERIFY_WITH_TIMEOUT(
