@@ -231,7 +231,7 @@ AdminReply AdminPages::refused(const QString& why) {
 
 AdminReply AdminPages::handle(const AdminRequest& request) {
     AdminReply reply;
-    if (request.method == "GET" || request.method == "HEAD") {
+    if (request.method == "GET") {
         reply = get(request, sessionOf(request));
     } else if (request.method == "POST") {
         reply = post(request);
@@ -529,7 +529,7 @@ std::optional<AdminReply> AdminPages::checkImport(const AdminRequest& head) {
     }
     bool known = false;
     const qint64 length = head.header("content-length").toLongLong(&known);
-    if (!known) {
+    if (!known || length < 0) {
         return html(411, QStringLiteral("Not imported"),
                     u"<p class=\"error\">The upload must state its length.</p>"_qs);
     }

@@ -44,7 +44,7 @@ void AdminUpload::read() {
         socket_->readAll();
         return;
     }
-    if (!body_) {
+    if (!body_ && !refusal_) {
         headBytes_ += socket_->read(kMaxHeadBytes + 4 - headBytes_.size());
         const qsizetype end = headBytes_.indexOf("\r\n\r\n");
         if (end < 0) {
@@ -58,21 +58,23 @@ void AdminUpload::read() {
         if (!readHead()) {
             return;
         }
-        if (!rest.isEmpty() && !body_->feed(rest.left(remaining_))) {
-            remaining_ = 0;
-        } else {
-            remaining_ -= std::min<qint64>(rest.size(), remaining_);
-        }
+        take(rest);
     }
     while (remaining_ > 0 && socket_->bytesAvailable() > 0) {
-        const QByteArray piece = socket_->read(std::min<qint64>(remaining_, qint64{256} * 1024));
-        remaining_ -= piece.size();
-        if (!body_->feed(piece)) {
-            remaining_ = 0;  // malformed: answered now, the rest is dropped
-        }
+        take(socket_->read(std::min<qint64>(remaining_, qint64{256} * 1024)));
     }
     if (remaining_ == 0) {
-        reply(pages_.finishImport(head_, *body_));
+        reply(refusal_ ? *refusal_ : pages_.finishImport(head_, *body_));
+    }
+}
+
+void AdminUpload::take(const QByteArray& piece) {
+    const QByteArray mine = piece.left(remaining_);
+    remaining_ -= mine.size();
+    // After a refusal or a malformed piece the rest is read and dropped, so
+    // the browser, still sending, gets to see the reply.
+    if (!refusal_ && !failed_ && !mine.isEmpty()) {
+        failed_ = !body_->feed(mine);
     }
 }
 
@@ -98,14 +100,23 @@ bool AdminUpload::readHead() {
         reply({411, {{"Content-Type", "text/plain"}}, "Send the upload with a length\n"});
         return false;
     }
+    bool known = false;
+    const qint64 length = head_.header("content-length").toLongLong(&known);
+    const bool expectsGoAhead =
+        head_.header("expect").compare("100-continue", Qt::CaseInsensitive) == 0;
     if (std::optional<AdminReply> refusal = pages_.checkImport(head_)) {
-        reply(*refusal);
-        return false;
+        if (expectsGoAhead || !known || length < 0 || length > AdminPages::kMaxUploadBytes) {
+            reply(*refusal);
+            return false;
+        }
+        refusal_ = std::move(refusal);
+        remaining_ = length;
+        return true;
     }
-    if (head_.header("expect").compare("100-continue", Qt::CaseInsensitive) == 0) {
+    if (expectsGoAhead) {
         socket_->write("HTTP/1.1 100 Continue\r\n\r\n");
     }
-    remaining_ = head_.header("content-length").toLongLong();
+    remaining_ = length;
     body_ = std::make_unique<AdminImportBody>(
         MultipartReader::boundaryOf(head_.header("content-type")));
     return true;

@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <memory>
+#include <optional>
 
 class QTcpSocket;
 
@@ -29,6 +30,8 @@ class AdminUpload : public QObject {
     AdminUpload(QTcpSocket* socket, AdminPages& pages, bool tls);
     void read();
     bool readHead();
+    // Hands the next piece of the body on, up to its stated length.
+    void take(const QByteArray& piece);
     void reply(const AdminReply& reply);
 
     QTcpSocket* socket_;
@@ -36,6 +39,8 @@ class AdminUpload : public QObject {
     AdminRequest head_;
     QByteArray headBytes_;
     std::unique_ptr<AdminImportBody> body_;
+    std::optional<AdminReply> refusal_;  // sent once the body is read
     qint64 remaining_ = 0;
+    bool failed_ = false;
     bool done_ = false;
 };

@@ -226,9 +226,6 @@ void ProductHttpServer::answerAdmin(const QHttpServerRequest& request, const QSt
         case Method::Get:
             admin.method = "GET";
             break;
-        case Method::Head:
-            admin.method = "HEAD";
-            break;
         case Method::Post:
             admin.method = "POST";
             break;

@@ -356,20 +356,32 @@ void TestAdminPages::importInForm() {
 void TestAdminPages::uploadThroughServer_data() {
     QTest::addColumn<int>("rows");
     QTest::addColumn<int>("pieceBytes");  // how the client writes the request
+    QTest::addColumn<bool>("loggedIn");
+    QTest::addColumn<qint64>("statedLength");  // -1: the body's
+    QTest::addColumn<QByteArray>("status");
 
-    QTest::newRow("small, one write") << 10 << 1;
-    QTest::newRow("far beyond the connection's buffer, small writes") << 200'000 << 1000;
+    QTest::newRow("small, one write") << 10 << 1 << true << qint64{-1} << QByteArray("303");
+    QTest::newRow("far beyond the connection's buffer, small writes")
+        << 200'000 << 1000 << true << qint64{-1} << QByteArray("303");
+    QTest::newRow("not logged in: refused after the body")
+        << 20'000 << 1000 << false << qint64{-1} << QByteArray("403");
+    QTest::newRow("larger than allowed: refused at once")
+        << 10 << 1 << true << AdminPages::kMaxUploadBytes + 1 << QByteArray("413");
 }
 
 void TestAdminPages::uploadThroughServer() {
     QFETCH(int, rows);
     QFETCH(int, pieceBytes);
+    QFETCH(bool, loggedIn);
+    QFETCH(qint64, statedLength);
+    QFETCH(QByteArray, status);
     ProductHttpServer http(*service_);
     http.setAdminPages(pages_.get());
     QString error;
     QVERIFY2(http.listenOn(QHostAddress::LocalHost, 0, &error), qPrintable(error));
-    const QByteArray cookie = logIn();
-    const QByteArray csrf = csrfOf(cookie);
+    const QByteArray realCookie = logIn();
+    const QByteArray csrf = csrfOf(realCookie);
+    const QByteArray cookie = loggedIn ? realCookie : "wedgecast_admin=" + QByteArray(64, 'c');
     QByteArray file = "barcode,name\n";
     for (int i = 0; i < rows; ++i) {
         file +=
@@ -385,8 +397,8 @@ void TestAdminPages::uploadThroughServer() {
         "POST /admin/import HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
         "\r\nCookie: " + cookie +
         "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " +
-        QByteArray::number(body.size()) + "\r\n\r\n" + body;
-    QVERIFY(body.size() > (rows > 10 ? ProductHttpServer::kMaxBufferedBytes * 20 : 0));
+        QByteArray::number(statedLength < 0 ? body.size() : statedLength) + "\r\n\r\n" + body;
+    QVERIFY(rows < 200'000 || body.size() > ProductHttpServer::kMaxBufferedBytes * 20);
 
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, http.port());
@@ -402,10 +414,14 @@ void TestAdminPages::uploadThroughServer() {
         (reply += socket.readAll(),
          reply.contains("\r\n\r\n") || socket.state() == QAbstractSocket::UnconnectedState),
         60000);
-    QVERIFY2(reply.startsWith("HTTP/1.1 303 "), reply.constData());
+    QVERIFY2(reply.startsWith(QByteArray("HTTP/1.1 " + status + ' ')), reply.constData());
+    const QString last = QString::number(1'000'000 + rows - 1);
+    if (status != "303") {
+        QVERIFY(!store_->productName(last).has_value());
+        return;
+    }
     QVERIFY(reply.contains("Location: /admin/import\r\n"));
-    QCOMPARE(store_->productName(QString::number(1'000'000 + rows - 1)),
-             QStringLiteral("Product number %1").arg(rows - 1));
+    QCOMPARE(store_->productName(last), QStringLiteral("Product number %1").arg(rows - 1));
     QVERIFY(
         getPage(QStringLiteral("/admin/import"), cookie)
             .contains(QStringLiteral("Imported %1 products, skipped 0 rows.").arg(rows).toUtf8()));
