@@ -70,7 +70,10 @@ async function main() {
             console.log(`SKIP: ${chromium} is missing (Debian package chromium)`);
             return SKIP;
         }
-        const puppeteer = require(path.join(npmDir, 'node_modules', 'puppeteer-core'));
+        const module = path.resolve(npmDir, 'node_modules', 'puppeteer-core');
+        check(fs.existsSync(module), `${module} is missing: tests/tools/install-puppeteer-core ` +
+            'installs it with npm (scripts/test installs the Debian packages nodejs and npm)');
+        const puppeteer = require(module);
         try {
             browser = await puppeteer.launch({
                 executablePath: chromium,
