@@ -42,6 +42,7 @@ class TestAdminPages : public QObject {
     void repeatedFailuresSlowDown();
     void formRules_data();
     void formRules();
+    void unknownNewestFirst();
     void namesAreEscaped();
     void searchAndPages();
     void logout();
@@ -252,6 +253,20 @@ void TestAdminPages::formRules() {
     QCOMPARE(store_->productName(QStringLiteral("123")).value_or(QString()),
              done ? QStringLiteral("Green tea") : QString());
     QCOMPARE(store_->unknownBarcodes().size(), done ? 0 : 1);
+}
+
+void TestAdminPages::unknownNewestFirst() {
+    const QDateTime start = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+    QVERIFY(store_->recordUnknown(QStringLiteral("111"), start));
+    QVERIFY(store_->recordUnknown(QStringLiteral("222"), start.addSecs(60)));
+    QVERIFY(store_->recordUnknown(QStringLiteral("111"), start.addSecs(3600)));
+    const QString page = QString::fromUtf8(getPage(QStringLiteral("/admin/"), logIn()));
+    const qsizetype first = page.indexOf(u"111");
+    const qsizetype second = page.indexOf(u"222");
+    QVERIFY2(first > 0 && second > first, qPrintable(page));
+    QVERIFY(page.contains(u"2 barcodes looked up without a name yet"));
+    QVERIFY(page.contains(u"2 lookups, first 2027-01-15 08:00 UTC, last 2027-01-15 09:00 UTC"));
+    QVERIFY(page.contains(u"1 lookup, first 2027-01-15 08:01 UTC, last 2027-01-15 08:01 UTC"));
 }
 
 void TestAdminPages::namesAreEscaped() {
