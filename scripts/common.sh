@@ -25,12 +25,13 @@ package_packages=(dpkg-dev file)
 # with its runtime builds the xPL parser fuzzer; iproute2 makes the network
 # namespaces of the test on a real segment; the MQTT tests start their own
 # mosquitto broker, subscribe with mosquitto-clients and make a TLS
-# certificate with openssl. The package test builds the package, checks its
-# units with systemd-analyze (systemd) and installs and purges it in a scratch
-# root (passwd's userdel removes its user there).
+# certificate with openssl; the admin page's browser test drives chromium.
+# The package test builds the package, checks its units with systemd-analyze
+# (systemd) and installs and purges it in a scratch root (passwd's userdel
+# removes its user there).
 test_packages=(python3 xvfb xauth xdotool trayer x11-utils imagemagick openbox
     clang libclang-rt-14-dev iproute2 mosquitto mosquitto-clients openssl
-    "${package_packages[@]}" systemd passwd)
+    "${package_packages[@]}" systemd passwd chromium)
 
 # Benchmarks only: wrk drives the product database server's lookup figures.
 bench_packages=(wrk)
@@ -42,7 +43,8 @@ build_project() {
 }
 
 # Test-only: node and npm run the independent xPL peer (npm package xpl-api)
-# that the interoperability test talks to.
+# that the interoperability test talks to, and puppeteer-core, which drives
+# chromium in the admin page's browser test.
 node_packages=(nodejs npm)
 
 install_node_packages() {

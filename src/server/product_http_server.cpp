@@ -1,5 +1,8 @@
 #include "server/product_http_server.h"
 
+#include "server/admin_pages.h"
+#include "server/admin_upload.h"
+
 #include "server/product_protocol.h"
 #include "server/product_service.h"
 #include "server/server_log.h"
@@ -195,6 +198,14 @@ bool ProductHttpServer::adopt(QTcpSocket* socket) {
     // peer stalls and the idle time-out ends it, so memory stays bounded.
     socket->setReadBufferSize(kMaxBufferedBytes);
     connect(socket, &QIODevice::readyRead, socket, [socket] { keepRequestLine(socket); });
+    if (admin_ != nullptr) {
+        // Runs before the HTTP server reads, so an upload can be taken over whole.
+        connect(socket, &QIODevice::readyRead, socket, [this, socket] {
+            if (AdminUpload::starts(socket)) {
+                AdminUpload::takeOver(socket, this, *admin_, tls_);
+            }
+        });
+    }
     auto* idle = new QTimer(socket);
     idle->setSingleShot(true);
     idle->setInterval(idleTimeoutMs_);
@@ -218,6 +229,10 @@ bool ProductHttpServer::handleRequest(const QHttpServerRequest& request, QTcpSoc
     QByteArray query = request.url().query(QUrl::FullyEncoded).toLatin1();
     if (path.isEmpty() && !slashesTarget(socket, path, query)) {
         path = QStringLiteral("?");
+    }
+    if (admin_ != nullptr && AdminPages::serves(path)) {
+        answerAdmin(request, path, responder);
+        return true;
     }
     // Only slashes: a SERVER setting that ends in one asks for "//".
     if (path.isEmpty() || path.count(u'/') != path.size()) {
@@ -247,6 +262,35 @@ bool ProductHttpServer::handleRequest(const QHttpServerRequest& request, QTcpSoc
                                            {"Content-Security-Policy", "default-src 'none'"}});
                     });
     return true;
+}
+
+void ProductHttpServer::answerAdmin(const QHttpServerRequest& request, const QString& path,
+                                    QHttpServerResponder& responder) {
+    AdminRequest admin;
+    using Method = QHttpServerRequest::Method;
+    switch (request.method()) {
+        case Method::Get:
+            admin.method = "GET";
+            break;
+        case Method::Post:
+            admin.method = "POST";
+            break;
+        default:
+            admin.method = "OTHER";
+    }
+    admin.path = path;
+    admin.query = request.url().query(QUrl::FullyEncoded).toLatin1();
+    admin.headers = request.headers();
+    admin.body = request.body();
+    admin.peer = plainAddress(request.remoteAddress());
+    admin.tls = tls_;
+    const AdminReply reply = admin_->handle(admin);
+    responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(reply.status));
+    for (const auto& [key, value] : reply.headers) {
+        responder.writeHeader(key, value);
+    }
+    responder.writeHeader("Content-Length", QByteArray::number(reply.body.size()));
+    responder.writeBody(reply.body);
 }
 
 void ProductHttpServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {

@@ -14,8 +14,10 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
+#include <QHttpServerResponder>
 #include <QSslConfiguration>
 
+class AdminPages;
 class ProductService;
 
 class ProductHttpServer : public QAbstractHttpServer {
@@ -41,6 +43,9 @@ class ProductHttpServer : public QAbstractHttpServer {
 
     int openConnections() const { return static_cast<int>(lastActiveMs_.size()); }
 
+    // Serves the admin page under /admin/ too; set before listening.
+    void setAdminPages(AdminPages* pages) { admin_ = pages; }
+
     // Lower bounds for tests; set before listening.
     void setLimits(int maxConnections, int idleTimeoutMs) {
         maxConnections_ = maxConnections;
@@ -52,12 +57,15 @@ class ProductHttpServer : public QAbstractHttpServer {
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
   private:
+    void answerAdmin(const QHttpServerRequest& request, const QString& path,
+                     QHttpServerResponder& responder);
     // Bounds a new connection; false when it must be refused.
     bool adopt(QTcpSocket* socket);
     // Closes the connection idle longest; false when there is none.
     bool evictIdlest();
 
     ProductService& service_;
+    AdminPages* admin_ = nullptr;
     bool tls_ = false;
     QSslConfiguration tlsConfiguration_;
     quint16 port_ = 0;

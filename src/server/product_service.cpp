@@ -95,31 +95,38 @@ QByteArray ProductService::failed(const QString& why, const QString& user) {
     return ProductProtocol::page(QString::fromUtf16(ProductProtocol::kFailed));
 }
 
-QByteArray ProductService::registerProduct(const ProductProtocol::Registration& r,
-                                           const QHostAddress& peer) {
+ProductService::Login ProductService::logIn(const QString& user, const QString& password,
+                                            const QHostAddress& peer) {
     const qint64 now = clock();
-    const QString unauthorised = QString::fromUtf16(ProductProtocol::kUnauthorised);
     if (!logins_.allows(peer, now)) {
         if (unauthorisedLog_.tick()) {
             qCWarning(lcServer,
                       "Login from %s refused unchecked after repeated failures (%llu so far)",
                       qUtf8Printable(peerText(peer)), unauthorisedLog_.count());
         }
-        return ProductProtocol::page(unauthorised);
+        return Login::Throttled;
     }
-    const std::optional<QByteArray> hash = store_.passwordHash(r.user);
-    const bool valid = hash ? PasswordHash::verify(*hash, r.password)
-                            : (PasswordHash::verifyNothing(r.password), false);
+    const std::optional<QByteArray> hash = store_.passwordHash(user);
+    const bool valid = hash ? PasswordHash::verify(*hash, password)
+                            : (PasswordHash::verifyNothing(password), false);
     if (!valid) {
         logins_.failed(peer, now);
         if (unauthorisedLog_.tick()) {
             qCWarning(lcServer, "Login as %s from %s refused: %s (%llu so far)",
-                      qUtf8Printable(loggable(r.user)), qUtf8Printable(peerText(peer)),
+                      qUtf8Printable(loggable(user)), qUtf8Printable(peerText(peer)),
                       hash ? "wrong password" : "no such user", unauthorisedLog_.count());
         }
-        return ProductProtocol::page(unauthorised);
+        return Login::Refused;
     }
     logins_.succeeded(peer);
+    return Login::Accepted;
+}
+
+QByteArray ProductService::registerProduct(const ProductProtocol::Registration& r,
+                                           const QHostAddress& peer) {
+    if (logIn(r.user, r.password, peer) != Login::Accepted) {
+        return ProductProtocol::page(QString::fromUtf16(ProductProtocol::kUnauthorised));
+    }
     QString problem = ProductProtocol::barcodeProblem(r.barcode);
     if (problem.isEmpty()) {
         problem = ProductProtocol::nameProblem(r.description);

@@ -29,6 +29,10 @@ class ProductService {
     // the upstream's answer wait) when the upstream is asked.
     using Answer = std::function<void(const QByteArray& page)>;
     void answer(QByteArrayView encodedQuery, const QHostAddress& peer, const Answer& answer);
+    enum class Login { Accepted, Refused, Throttled };
+    // Checks an account's password, through the same per-address slow-down as
+    // registrations (the admin page logs in with it); logs refusals.
+    Login logIn(const QString& user, const QString& password, const QHostAddress& peer);
 
     // For tests: the clock (milliseconds since the epoch).
     std::function<qint64()> clock = [] { return QDateTime::currentMSecsSinceEpoch(); };

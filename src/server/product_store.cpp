@@ -243,6 +243,56 @@ std::optional<QDateTime> ProductStore::upstreamMiss(const QString& barcode) {
     return asked;
 }
 
+bool ProductStore::removeProduct(const QString& barcode) {
+    QSqlQuery query(db_);
+    query.prepare(QStringLiteral("DELETE FROM products WHERE barcode = ?"));
+    query.addBindValue(barcode);
+    if (!query.exec()) {
+        lastError_ = query.lastError().text();
+        return false;
+    }
+    return query.numRowsAffected() == 1;
+}
+
+QList<ProductStore::Product> ProductStore::findProducts(const QString& text, qint64 offset,
+                                                        qint64 limit, qint64* total) {
+    // instr() rather than LIKE: no wildcard characters to escape, and case counts
+    // as it does in lookups.
+    const QString where = text.isEmpty() ? QString()
+                                         : QStringLiteral(
+                                               " WHERE instr(barcode, :text) > 0 OR "
+                                               "instr(lower(name), lower(:text)) > 0");
+    QList<Product> result;
+    QSqlQuery count(db_);
+    count.prepare(u"SELECT COUNT(*) FROM products" + where);
+    if (!text.isEmpty()) {
+        count.bindValue(QStringLiteral(":text"), text);
+    }
+    if (!count.exec() || !count.next()) {
+        lastError_ = count.lastError().text();
+        *total = 0;
+        return result;
+    }
+    *total = count.value(0).toLongLong();
+    QSqlQuery query(db_);
+    query.setForwardOnly(true);
+    query.prepare(u"SELECT barcode, name FROM products" + where +
+                  u" ORDER BY barcode LIMIT :limit OFFSET :offset");
+    if (!text.isEmpty()) {
+        query.bindValue(QStringLiteral(":text"), text);
+    }
+    query.bindValue(QStringLiteral(":limit"), limit);
+    query.bindValue(QStringLiteral(":offset"), offset);
+    if (!query.exec()) {
+        lastError_ = query.lastError().text();
+        return result;
+    }
+    while (query.next()) {
+        result.append({query.value(0).toString(), query.value(1).toString()});
+    }
+    return result;
+}
+
 bool ProductStore::recordUnknown(const QString& barcode, const QDateTime& when) {
     const qint64 seconds = when.toSecsSinceEpoch();
     QSqlQuery& update =

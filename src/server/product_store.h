@@ -51,6 +51,17 @@ class ProductStore {
         QDateTime lastSeen;
         qint64 count = 0;
     };
+    // Removes a product; false when there was none (or on an error).
+    bool removeProduct(const QString& barcode);
+
+    struct Product {
+        QString barcode;
+        QString name;
+    };
+    // One page of the products whose barcode or name holds `text` (all when
+    // empty), ordered by barcode; `total` gets how many match in all.
+    QList<Product> findProducts(const QString& text, qint64 offset, qint64 limit, qint64* total);
+
     // Counts one lookup of an unknown barcode at `when`.
     bool recordUnknown(const QString& barcode, const QDateTime& when);
     QList<UnknownBarcode> unknownBarcodes();

@@ -2,12 +2,14 @@
 
 #include "common/signal_watcher.h"
 #include "common/windows1252.h"
+#include "server/admin_pages.h"
 #include "server/password_hash.h"
 #include "server/product_http_server.h"
 #include "server/product_service.h"
 #include "server/product_store.h"
 #include "server/product_transfer.h"
 #include "server/product_upstream.h"
+#include "server/server_log.h"
 #include "server/terminal_password.h"
 
 #include <sys/resource.h>
@@ -74,7 +76,9 @@ int serve(const ServerOptions& options, ProductStore& store) {
                                                      options.upstreamRatePerMinute);
         service.setUpstream(upstream.get());
     }
+    AdminPages admin(store, service);
     ProductHttpServer server(service);
+    server.setAdminPages(&admin);
     QString error;
     if (!options.tlsCertificate.isEmpty() &&
         !server.useTls(options.tlsCertificate, options.tlsKey, &error)) {
@@ -98,6 +102,8 @@ int serve(const ServerOptions& options, ProductStore& store) {
                     .arg(QFile::encodeName(store.database().databaseName()),
                          server.tls() ? u"https"_qs : u"http"_qs, host)
                     .arg(server.port()));
+    qCInfo(lcServer, "Admin page at %s://%s:%d/admin/", server.tls() ? "https" : "http",
+           qUtf8Printable(host), server.port());
     SignalWatcher signals;
     QObject::connect(&signals, &SignalWatcher::stopRequested, qApp, &QCoreApplication::quit);
     return QCoreApplication::exec();

@@ -1,0 +1,446 @@
+// The admin page: its rules as requests and replies without a network
+// (login, sessions, form tokens, origins, escaping, searching, importing),
+// and uploads through the real HTTP front on a free loopback port.
+#include "server/admin_pages.h"
+#include "server/password_hash.h"
+#include "server/product_http_server.h"
+#include "server/product_service.h"
+#include "server/product_store.h"
+
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+namespace {
+
+const QString kPassword = QStringLiteral("pw & more");
+constexpr char kHost[] = "127.0.0.1:8780";
+constexpr char kOrigin[] = "http://127.0.0.1:8780";
+
+QByteArray headerOf(const AdminReply& reply, const QByteArray& name) {
+    for (const auto& [key, value] : reply.headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
+            return value;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+class TestAdminPages : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void login_data();
+    void login();
+    void repeatedFailuresSlowDown();
+    void formRules_data();
+    void formRules();
+    void unknownNewestFirst();
+    void namesAreEscaped();
+    void searchAndPages();
+    void logout();
+    void importInForm();
+    void uploadThroughServer_data();
+    void uploadThroughServer();
+
+    // NOLINTNEXTLINE(readability-redundant-access-specifiers)
+  private:
+    AdminRequest request(const QByteArray& method, const QString& path,
+                         const QByteArray& body = {}) const;
+    // Logs in as anne; the cookie header value.
+    QByteArray logIn();
+    QByteArray csrfOf(const QByteArray& cookie);
+    QByteArray getPage(const QString& path, const QByteArray& cookie);
+
+    QTemporaryDir dir_;
+    QByteArray hash_;
+    qint64 now_ = 1'800'000'000'000;
+    std::unique_ptr<ProductStore> store_;
+    std::unique_ptr<ProductService> service_;
+    std::unique_ptr<AdminPages> pages_;
+};
+
+void TestAdminPages::initTestCase() {
+    QVERIFY(PasswordHash::init());
+    hash_ = PasswordHash::hash(kPassword);
+}
+
+void TestAdminPages::init() {
+    const QString path = dir_.filePath(QStringLiteral("products.sqlite"));
+    QFile::remove(path);
+    store_ = std::make_unique<ProductStore>();
+    QString error;
+    QVERIFY2(store_->open(path, &error), qPrintable(error));
+    QVERIFY(store_->addUser(QStringLiteral("anne"), hash_));
+    service_ = std::make_unique<ProductService>(*store_);
+    service_->clock = [this] { return now_; };
+    pages_ = std::make_unique<AdminPages>(*store_, *service_);
+    pages_->clock = [this] { return now_; };
+}
+
+void TestAdminPages::cleanup() {
+    pages_.reset();
+    service_.reset();
+    store_.reset();
+}
+
+AdminRequest TestAdminPages::request(const QByteArray& method, const QString& path,
+                                     const QByteArray& body) const {
+    AdminRequest r;
+    r.method = method;
+    r.path = path;
+    r.body = body;
+    r.peer = QHostAddress(QStringLiteral("127.0.0.1"));
+    r.headers = {{"Host", kHost}};
+    return r;
+}
+
+QByteArray TestAdminPages::logIn() {
+    const AdminReply reply = pages_->handle(
+        request("POST", QStringLiteral("/admin/login"), "user=anne&password=pw+%26+more"));
+    const QByteArray cookie = headerOf(reply, "Set-Cookie");
+    return cookie.left(cookie.indexOf(';'));
+}
+
+QByteArray TestAdminPages::getPage(const QString& path, const QByteArray& cookie) {
+    AdminRequest r = request("GET", path.section(u'?', 0, 0));
+    r.query = path.section(u'?', 1).toLatin1();
+    r.headers.append(AdminHeader{"Cookie", cookie});
+    return pages_->handle(r).body;
+}
+
+QByteArray TestAdminPages::csrfOf(const QByteArray& cookie) {
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("name=\"csrf\" value=\"([0-9a-f]{64})\""))
+            .match(QString::fromUtf8(getPage(QStringLiteral("/admin/"), cookie)));
+    return m.captured(1).toLatin1();
+}
+
+void TestAdminPages::login_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("cookie");  // pattern of Set-Cookie; empty: none
+
+    const QString plain =
+        QStringLiteral("^wedgecast_admin=[0-9a-f]{64}; Path=/admin/; HttpOnly; SameSite=Strict$");
+    QTest::newRow("right password")
+        << QByteArray("user=anne&password=pw+%26+more") << false << 303 << plain;
+    QTest::newRow("over TLS the cookie is Secure")
+        << QByteArray("user=anne&password=pw+%26+more") << true << 303
+        << QString(plain).replace(u"$"_qs, u"; Secure$"_qs);
+    QTest::newRow("wrong password")
+        << QByteArray("user=anne&password=pw") << false << 403 << QString();
+    QTest::newRow("unknown user") << QByteArray("user=bob&password=pw+%26+more") << false << 403
+                                  << QString();
+    QTest::newRow("no password") << QByteArray("user=anne") << false << 403 << QString();
+}
+
+void TestAdminPages::login() {
+    QFETCH(QByteArray, body);
+    QFETCH(bool, tls);
+    QFETCH(int, status);
+    QFETCH(QString, cookie);
+    QList<QByteArray> logged;
+    static QList<QByteArray>* sink = nullptr;
+    sink = &logged;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { *sink << text.toUtf8(); });
+    AdminRequest r = request("POST", QStringLiteral("/admin/login"), body);
+    r.tls = tls;
+    const AdminReply reply = pages_->handle(r);
+    qInstallMessageHandler(previous);
+    QCOMPARE(reply.status, status);
+    const QByteArray setCookie = headerOf(reply, "Set-Cookie");
+    if (cookie.isEmpty()) {
+        QVERIFY(setCookie.isEmpty());
+        QVERIFY(reply.body.contains("Wrong user name or password"));
+    } else {
+        QVERIFY2(QRegularExpression(cookie).match(QString::fromLatin1(setCookie)).hasMatch(),
+                 setCookie.constData());
+        QCOMPARE(headerOf(reply, "Location"), QByteArray("/admin/"));
+    }
+    for (const QByteArray& line : logged) {
+        QVERIFY2(!line.contains("pw"), line.constData());
+    }
+}
+
+void TestAdminPages::repeatedFailuresSlowDown() {
+    const QByteArray wrong = "user=anne&password=nope";
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(pages_->handle(request("POST", QStringLiteral("/admin/login"), wrong)).status,
+                 403);
+    }
+    QCOMPARE(pages_->handle(request("POST", QStringLiteral("/admin/login"), wrong)).status, 403);
+    // Now refused unchecked, the right password too, as registrations are.
+    const AdminReply refused = pages_->handle(
+        request("POST", QStringLiteral("/admin/login"), "user=anne&password=pw+%26+more"));
+    QCOMPARE(refused.status, 429);
+    QVERIFY(headerOf(refused, "Set-Cookie").isEmpty());
+    now_ += 120'000;
+    QVERIFY(!logIn().isEmpty());
+}
+
+void TestAdminPages::formRules_data() {
+    QTest::addColumn<QString>("csrf");  // "right", "missing" or a token
+    QTest::addColumn<QByteArray>("origin");
+    QTest::addColumn<QByteArray>("referer");
+    QTest::addColumn<qint64>("idleMs");
+    QTest::addColumn<bool>("withCookie");
+    QTest::addColumn<int>("status");
+
+    const qint64 fresh = 60'000;
+    QTest::newRow("right token, our origin")
+        << "right" << QByteArray(kOrigin) << QByteArray() << fresh << true << 303;
+    QTest::newRow("right token, no origin, our referer")
+        << "right" << QByteArray() << QByteArray(kOrigin) + "/admin/" << fresh << true << 303;
+    QTest::newRow("missing token")
+        << "missing" << QByteArray(kOrigin) << QByteArray() << fresh << true << 403;
+    QTest::newRow("wrong token") << QString(64, u'a') << QByteArray(kOrigin) << QByteArray()
+                                 << fresh << true << 403;
+    QTest::newRow("expired session") << "right" << QByteArray(kOrigin) << QByteArray()
+                                     << AdminSessions::kIdleTimeoutMs + 1000 << true << 403;
+    QTest::newRow("no session cookie")
+        << "right" << QByteArray(kOrigin) << QByteArray() << fresh << false << 403;
+    QTest::newRow("cross-origin Origin header")
+        << "right" << QByteArray("http://evil.example") << QByteArray() << fresh << true << 403;
+    QTest::newRow("Origin null") << "right" << QByteArray("null") << QByteArray() << fresh << true
+                                 << 403;
+    QTest::newRow("cross-origin Referer")
+        << "right" << QByteArray() << QByteArray("http://127.0.0.1:8780.evil.example/admin/")
+        << fresh << true << 403;
+}
+
+void TestAdminPages::formRules() {
+    QFETCH(QString, csrf);
+    QFETCH(QByteArray, origin);
+    QFETCH(QByteArray, referer);
+    QFETCH(qint64, idleMs);
+    QFETCH(bool, withCookie);
+    QFETCH(int, status);
+    QVERIFY(store_->recordUnknown(QStringLiteral("123"), QDateTime::currentDateTimeUtc()));
+    const QByteArray cookie = logIn();
+    QVERIFY(!cookie.isEmpty());
+    const QByteArray token = csrf == u"right"     ? csrfOf(cookie)
+                             : csrf == u"missing" ? QByteArray()
+                                                  : csrf.toLatin1();
+    QCOMPARE(token.size(), csrf == u"missing" ? 0 : 64);
+    now_ += idleMs;
+    QByteArray body = "barcode=123&name=Green+tea";
+    if (csrf != u"missing") {
+        body += "&csrf=" + token;
+    }
+    AdminRequest r = request("POST", QStringLiteral("/admin/name"), body);
+    if (withCookie) {
+        r.headers.append(AdminHeader{"Cookie", "other=1; " + cookie});
+    }
+    if (!origin.isEmpty()) {
+        r.headers.append(AdminHeader{"Origin", origin});
+    }
+    if (!referer.isEmpty()) {
+        r.headers.append(AdminHeader{"Referer", referer});
+    }
+    const AdminReply reply = pages_->handle(r);
+    QCOMPARE(reply.status, status);
+    const bool done = status == 303;
+    QCOMPARE(store_->productName(QStringLiteral("123")).value_or(QString()),
+             done ? QStringLiteral("Green tea") : QString());
+    QCOMPARE(store_->unknownBarcodes().size(), done ? 0 : 1);
+}
+
+void TestAdminPages::unknownNewestFirst() {
+    const QDateTime start = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+    QVERIFY(store_->recordUnknown(QStringLiteral("111"), start));
+    QVERIFY(store_->recordUnknown(QStringLiteral("222"), start.addSecs(60)));
+    QVERIFY(store_->recordUnknown(QStringLiteral("111"), start.addSecs(3600)));
+    const QString page = QString::fromUtf8(getPage(QStringLiteral("/admin/"), logIn()));
+    const qsizetype first = page.indexOf(u"111");
+    const qsizetype second = page.indexOf(u"222");
+    QVERIFY2(first > 0 && second > first, qPrintable(page));
+    QVERIFY(page.contains(u"2 barcodes looked up without a name yet"));
+    QVERIFY(page.contains(u"2 lookups, first 2027-01-15 08:00 UTC, last 2027-01-15 09:00 UTC"));
+    QVERIFY(page.contains(u"1 lookup, first 2027-01-15 08:01 UTC, last 2027-01-15 08:01 UTC"));
+}
+
+void TestAdminPages::namesAreEscaped() {
+    const QString hostile = QStringLiteral("<script>alert(\"x\")</script> & 'co'");
+    QVERIFY(store_->saveProduct(QStringLiteral("42"), hostile));
+    QVERIFY(store_->recordUnknown(QStringLiteral("<b>9</b>"), QDateTime::currentDateTimeUtc()));
+    const QByteArray cookie = logIn();
+    const QByteArray products = getPage(QStringLiteral("/admin/products?q=%3Cscript"), cookie);
+    QVERIFY(!products.contains("<script"));
+    QVERIFY2(products.contains("value=\"&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; "
+                               "&#39;co&#39;\""),
+             products.constData());
+    QVERIFY(products.contains("value=\"&lt;script\""));  // the search text
+    const QByteArray unknown = getPage(QStringLiteral("/admin/"), cookie);
+    QVERIFY(!unknown.contains("<b>9"));
+    QVERIFY(unknown.contains("&lt;b&gt;9&lt;/b&gt;"));
+    // No scripts even if something slipped through.
+    AdminRequest r = request("GET", QStringLiteral("/admin/"));
+    r.headers.append(AdminHeader{"Cookie", cookie});
+    const AdminReply reply = pages_->handle(r);
+    QCOMPARE(headerOf(reply, "Content-Security-Policy"),
+             QByteArray("default-src 'none'; style-src 'self'; img-src 'self'; form-action "
+                        "'self'; frame-ancestors 'none'; base-uri 'none'"));
+    QVERIFY(!reply.body.contains("<script"));
+}
+
+void TestAdminPages::searchAndPages() {
+    store_->begin();
+    for (int i = 0; i < 120; ++i) {
+        QVERIFY(store_->saveProduct(
+            QStringLiteral("40%1").arg(i, 3, 10, QChar(u'0')),
+            i % 2 ? QStringLiteral("Green Tea %1").arg(i) : QStringLiteral("Milk %1").arg(i)));
+    }
+    store_->commit();
+    const QByteArray cookie = logIn();
+    const QByteArray all = getPage(QStringLiteral("/admin/products"), cookie);
+    QVERIFY(all.contains("120 products"));
+    QVERIFY(all.contains("page 1 of 3"));
+    QVERIFY(all.contains("40000") && !all.contains("40050"));
+    const QByteArray third = getPage(QStringLiteral("/admin/products?q=&page=3"), cookie);
+    QVERIFY(third.contains("40119") && !third.contains("40099"));
+    const QByteArray tea = getPage(QStringLiteral("/admin/products?q=green+tea"), cookie);
+    QVERIFY2(tea.contains("60 products matching"), tea.constData());
+    const QByteArray code = getPage(QStringLiteral("/admin/products?q=4011"), cookie);
+    QVERIFY(code.contains("10 products matching"));
+    const QByteArray percent = getPage(QStringLiteral("/admin/products?q=%25"), cookie);
+    QVERIFY(percent.contains("0 products matching"));
+
+    // Renaming and deleting from that page.
+    const QByteArray csrf = csrfOf(cookie);
+    AdminRequest rename = request("POST", QStringLiteral("/admin/rename"),
+                                  "barcode=40001&name=Oolong&back=%2Fadmin%2Fproducts%3Fq%3Dx"
+                                  "&csrf=" +
+                                      csrf);
+    rename.headers.append(AdminHeader{"Cookie", cookie});
+    const AdminReply renamed = pages_->handle(rename);
+    QCOMPARE(renamed.status, 303);
+    QCOMPARE(headerOf(renamed, "Location"), QByteArray("/admin/products?q=x"));
+    QCOMPARE(store_->productName(QStringLiteral("40001")), QStringLiteral("Oolong"));
+    AdminRequest remove = request("POST", QStringLiteral("/admin/delete"),
+                                  "barcode=40001&back=https%3A%2F%2Fevil.example&csrf=" + csrf);
+    remove.headers.append(AdminHeader{"Cookie", cookie});
+    const AdminReply removed = pages_->handle(remove);
+    QCOMPARE(headerOf(removed, "Location"), QByteArray("/admin/products"));
+    QVERIFY(!store_->productName(QStringLiteral("40001")).has_value());
+}
+
+void TestAdminPages::logout() {
+    const QByteArray cookie = logIn();
+    AdminRequest r = request("POST", QStringLiteral("/admin/logout"), "csrf=" + csrfOf(cookie));
+    r.headers.append(AdminHeader{"Cookie", cookie});
+    const AdminReply reply = pages_->handle(r);
+    QCOMPARE(reply.status, 303);
+    QVERIFY(headerOf(reply, "Set-Cookie").contains("Max-Age=0"));
+    QVERIFY(getPage(QStringLiteral("/admin/"), cookie).contains("name=\"password\""));
+}
+
+void TestAdminPages::importInForm() {
+    const QByteArray cookie = logIn();
+    const QByteArray csrf = csrfOf(cookie);
+    const QByteArray body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\n" + csrf +
+        "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.csv\"\r\n"
+        "Content-Type: text/csv\r\n\r\nbarcode,name\r\n1,Tea\r\n2,\r\n3,\"Milk, 1 l\"\r\n"
+        "\r\n--XyZ--\r\n";
+    AdminRequest r = request("POST", QStringLiteral("/admin/import"), body);
+    r.headers.append(AdminHeader{"Cookie", cookie});
+    r.headers.append(AdminHeader{"Content-Type", "multipart/form-data; boundary=XyZ"});
+    r.headers.append(AdminHeader{"Content-Length", QByteArray::number(body.size())});
+    QCOMPARE(pages_->handle(r).status, 303);
+    QCOMPARE(store_->productName(QStringLiteral("3")), QStringLiteral("Milk, 1 l"));
+    QVERIFY(getPage(QStringLiteral("/admin/import"), cookie)
+                .contains("Imported 2 products, skipped 1 rows."));
+
+    // The same with a wrong form token changes nothing.
+    QVERIFY(store_->removeProduct(QStringLiteral("3")));
+    r.body.replace(csrf, QByteArray(64, 'b'));
+    QCOMPARE(pages_->handle(r).status, 403);
+    QVERIFY(!store_->productName(QStringLiteral("3")).has_value());
+}
+
+void TestAdminPages::uploadThroughServer_data() {
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("pieceBytes");  // how the client writes the request
+    QTest::addColumn<bool>("loggedIn");
+    QTest::addColumn<qint64>("statedLength");  // -1: the body's
+    QTest::addColumn<QByteArray>("status");
+
+    QTest::newRow("small, one write") << 10 << 1 << true << qint64{-1} << QByteArray("303");
+    QTest::newRow("far beyond the connection's buffer, small writes")
+        << 200'000 << 1000 << true << qint64{-1} << QByteArray("303");
+    QTest::newRow("not logged in: refused after the body")
+        << 20'000 << 1000 << false << qint64{-1} << QByteArray("403");
+    QTest::newRow("larger than allowed: refused at once")
+        << 10 << 1 << true << AdminPages::kMaxUploadBytes + 1 << QByteArray("413");
+}
+
+void TestAdminPages::uploadThroughServer() {
+    QFETCH(int, rows);
+    QFETCH(int, pieceBytes);
+    QFETCH(bool, loggedIn);
+    QFETCH(qint64, statedLength);
+    QFETCH(QByteArray, status);
+    ProductHttpServer http(*service_);
+    http.setAdminPages(pages_.get());
+    QString error;
+    QVERIFY2(http.listenOn(QHostAddress::LocalHost, 0, &error), qPrintable(error));
+    const QByteArray realCookie = logIn();
+    const QByteArray csrf = csrfOf(realCookie);
+    const QByteArray cookie = loggedIn ? realCookie : "wedgecast_admin=" + QByteArray(64, 'c');
+    QByteArray file = "barcode,name\n";
+    for (int i = 0; i < rows; ++i) {
+        file +=
+            QByteArray::number(1'000'000 + i) + ",Product number " + QByteArray::number(i) + '\n';
+    }
+    const QByteArray body =
+        "--b0undary\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\n" + csrf +
+        "\r\n--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.csv\"\r\n"
+        "Content-Type: text/csv\r\n\r\n" +
+        file + "\r\n--b0undary--\r\n";
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(http.port());
+    const QByteArray request =
+        "POST /admin/import HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+        "\r\nCookie: " + cookie +
+        "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " +
+        QByteArray::number(statedLength < 0 ? body.size() : statedLength) + "\r\n\r\n" + body;
+    QVERIFY(rows < 200'000 || body.size() > ProductHttpServer::kMaxBufferedBytes * 20);
+
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, http.port());
+    QVERIFY2(socket.waitForConnected(5000), qPrintable(socket.errorString()));
+    // A first write of the request line alone, as a browser's first segment may be.
+    const qsizetype first = pieceBytes == 1 ? request.size() : 64;
+    socket.write(request.left(first));
+    for (qsizetype at = first; at < request.size(); at += qsizetype{pieceBytes} * 64) {
+        socket.write(request.mid(at, qsizetype{pieceBytes} * 64));
+    }
+    QByteArray reply;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (reply += socket.readAll(),
+         reply.contains("\r\n\r\n") || socket.state() == QAbstractSocket::UnconnectedState),
+        60000);
+    QVERIFY2(reply.startsWith(QByteArray("HTTP/1.1 " + status + ' ')), reply.constData());
+    const QString last = QString::number(1'000'000 + rows - 1);
+    if (status != "303") {
+        QVERIFY(!store_->productName(last).has_value());
+        return;
+    }
+    QVERIFY(reply.contains("Location: /admin/import\r\n"));
+    QCOMPARE(store_->productName(last), QStringLiteral("Product number %1").arg(rows - 1));
+    QVERIFY(
+        getPage(QStringLiteral("/admin/import"), cookie)
+            .contains(QStringLiteral("Imported %1 products, skipped 0 rows.").arg(rows).toUtf8()));
+}
+
+QTEST_GUILESS_MAIN(TestAdminPages)
+#include "tst_admin_pages.moc"
