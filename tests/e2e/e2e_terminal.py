@@ -9,7 +9,6 @@ import os
 import subprocess
 import sys
 import threading
-import time
 import urllib.parse
 
 import harness as h
@@ -35,35 +34,6 @@ class Database(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class Output:
-    """Collects what a process writes to a stream, in the background."""
-
-    def __init__(self, fd):
-        self.data = b""
-        self.lock = threading.Lock()
-        threading.Thread(target=self._pump, args=(fd,), daemon=True).start()
-
-    def _pump(self, fd):
-        while True:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                return
-            if not chunk:
-                return
-            with self.lock:
-                self.data += chunk
-
-    def wait_for(self, wanted, timeout=20, count=1):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self.lock:
-                if self.data.count(wanted) >= count:
-                    return self.data
-            time.sleep(0.05)
-        h.fail("%r never came; got %r" % (wanted, self.data))
-
-
 def configure(program, folder, port):
     for args in (["server", "127.0.0.1:%d" % port], ["username", "ann"], ["password", "pw&1"]):
         done = subprocess.run([program, "config", "--config-dir", folder] + args,
@@ -83,8 +53,8 @@ def at_terminal(program, server):
         master, slave = os.openpty()
         prog = start(procs, program, procs.tmp, slave)
         os.close(slave)
-        errors, reports = Output(prog.stderr.fileno()), Output(prog.stdout.fileno())
-        echo = Output(master)  # the terminal echoes what is typed; keep it drained
+        errors, reports = h.Output(prog.stderr.fileno()), h.Output(prog.stdout.fileno())
+        echo = h.Output(master)  # the terminal echoes what is typed; keep it drained
         errors.wait_for(b"running headless")
 
         os.write(master, (h.record("000000004711081502", "E13", BARCODE) + "\n").encode())

@@ -203,3 +203,32 @@ def fail(why):
 def check(condition, why):
     if not condition:
         fail(why)
+
+
+class Output:
+    """Collects what a process writes to a stream, in the background."""
+
+    def __init__(self, fd):
+        self.data = b""
+        self.lock = threading.Lock()
+        threading.Thread(target=self._pump, args=(fd,), daemon=True).start()
+
+    def _pump(self, fd):
+        while True:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self.lock:
+                self.data += chunk
+
+    def wait_for(self, wanted, timeout=20, count=1):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if self.data.count(wanted) >= count:
+                    return self.data
+            time.sleep(0.05)
+        fail("%r never came; got %r" % (wanted, self.data))
