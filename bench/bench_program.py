@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness as h  # noqa: E402
-from e2e_desktop import free_display, visible_window, wait_for, x  # noqa: E402
+from e2e_desktop import start_xvfb, visible_window, wait_for, x  # noqa: E402
 
 RECORD = h.record("000000004711081502", "E13", "4006381333931")
 
@@ -50,12 +50,10 @@ def first_heartbeat_ms(args, env, port, lines, procs):
 
 
 def start_x(procs):
-    display = free_display()
+    display = start_xvfb(procs)
     env = dict(os.environ, DISPLAY=":%d" % display, XDG_RUNTIME_DIR=procs.tmp)
     env.pop("QT_QPA_PLATFORM", None)
     os.environ["DISPLAY"] = env["DISPLAY"]
-    procs.start(["Xvfb", ":%d" % display, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for("X", lambda: x("xdpyinfo").returncode == 0)
     procs.start(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL)
