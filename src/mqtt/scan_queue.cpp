@@ -8,8 +8,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QThreadPool>
 #include <QtEndian>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -240,12 +242,30 @@ void ScanQueue::removeAt(const std::deque<Entry>::const_iterator& it) {
 }
 
 void ScanQueue::sync() {
-    if (unsynced_ && fd_ >= 0 && ::fdatasync(fd_) != 0 && writeLog_.tick()) {
-        qCWarning(lcMqtt).noquote()
-            << QStringLiteral("cannot flush the MQTT queue %1 to disk (%2)")
-                   .arg(path_, QString::fromLocal8Bit(std::strerror(errno)));
+    if (!unsynced_ || fd_ < 0) {
+        return;
     }
     unsynced_ = false;
+    // A flush can take milliseconds on a slow disk; it runs on a worker so the
+    // event loop, and with it the next scan's xPL trigger, never waits for it.
+    // The copy of the descriptor keeps the file open however the queue goes on.
+    const int copy = ::dup(fd_);
+    if (copy < 0) {
+        return;
+    }
+    QThreadPool::globalInstance()->start([copy, path = path_] {
+        static std::atomic<quint64> failures{0};
+        if (::fdatasync(copy) != 0) {
+            const quint64 n = ++failures;
+            if ((n & (n - 1)) == 0) {  // 1, 2, 4, ...: a failing disk cannot flood the log
+                qCWarning(lcMqtt).noquote()
+                    << QStringLiteral("cannot flush the MQTT queue %1 to disk (%2; %3 so far)")
+                           .arg(path, QString::fromLocal8Bit(std::strerror(errno)))
+                           .arg(n);
+            }
+        }
+        ::close(copy);
+    });
 }
 
 bool ScanQueue::writeRecord(Kind kind, quint64 seq, const QString& topic,

@@ -37,8 +37,9 @@ class ScanQueue {
     // Queues a scan at the end, written to the file at once. When the queue is
     // full the oldest scans make room, with a warning. Returns its sequence number.
     quint64 append(const QString& topic, const QByteArray& payload);
-    // Flushes appended scans to the disk (the caller first sends them on, so
-    // the disk's delay is not the message's).
+    // Flushes appended scans to the disk, on a worker thread (the caller first
+    // sends them on, so the disk's delay is neither the message's nor the
+    // next scan's).
     void sync();
     // The broker has the scan: it leaves the queue. Unknown numbers are ignored.
     void acknowledge(quint64 seq);
