@@ -4,7 +4,9 @@
   - lookups per second and latency percentiles from 1, 8 and 64 keep-alive
     clients against that database, of random barcodes, measured with wrk
     (Debian package wrk) and productdb_lookups.lua; without wrk, Python client
-    processes give a floor for the server, not its ceiling.
+    processes give a floor for the server, not its ceiling;
+  - latency percentiles as the clients measure them, request by request
+    (productdb_lookup_latency.py), beside wrk's.
 The clients share the machine's cores with the server.
 Usage: bench_productdb_server.py WEDGECAST_PRODUCTDB [--products N] [--clients N,N,..] [--seconds S]"""
 import argparse
@@ -17,6 +19,8 @@ import socket
 import subprocess
 import tempfile
 import time
+
+import productdb_lookup_latency
 
 FIRST = 4000000000000
 
@@ -103,6 +107,10 @@ def main():
                     run_wrk(port, clients, args)
                 else:
                     run_python_clients(port, clients, args)
+            # Latency as each client measures it, request by request (wrk's
+            # percentiles disagree with its own throughput on this machine).
+            for clients in (int(c) for c in args.clients.split(",")):
+                productdb_lookup_latency.measure(port, clients, args.seconds, args.products)
             status = open("/proc/%d/status" % server.pid).read()
             print("server memory: " + ", ".join(
                 re.search(r"(%s:\s+\d+ kB)" % key, status).group(1).replace("\t", " ")
