@@ -3,30 +3,9 @@
 namespace AdminHtml {
 
 QString escape(const QString& text) {
-    QString out;
-    out.reserve(text.size() + text.size() / 8);
-    for (const QChar ch : text) {
-        switch (ch.unicode()) {
-            case u'&':
-                out += u"&amp;";
-                break;
-            case u'<':
-                out += u"&lt;";
-                break;
-            case u'>':
-                out += u"&gt;";
-                break;
-            case u'"':
-                out += u"&quot;";
-                break;
-            case u'\'':
-                out += u"&#39;";
-                break;
-            default:
-                out += ch;
-        }
-    }
-    return out;
+    // Qt's escaping covers & < > "; an apostrophe is escaped too, for
+    // attributes in single quotes.
+    return text.toHtmlEscaped().replace(QLatin1Char('\''), QLatin1String("&#39;"));
 }
 
 QString csrfField(const QByteArray& csrfToken) {

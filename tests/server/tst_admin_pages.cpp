@@ -1,6 +1,7 @@
 // The admin page: its rules as requests and replies without a network
 // (login, sessions, form tokens, origins, escaping, searching, importing),
 // and uploads through the real HTTP front on a free loopback port.
+#include "fresh_store.h"
 #include "server/admin_pages.h"
 #include "server/password_hash.h"
 #include "server/product_http_server.h"
@@ -73,11 +74,9 @@ void TestAdminPages::initTestCase() {
 }
 
 void TestAdminPages::init() {
-    const QString path = dir_.filePath(QStringLiteral("products.sqlite"));
-    QFile::remove(path);
-    store_ = std::make_unique<ProductStore>();
     QString error;
-    QVERIFY2(store_->open(path, &error), qPrintable(error));
+    store_ = openFreshStore(dir_, &error);
+    QVERIFY2(store_, qPrintable(error));
     QVERIFY(store_->addUser(QStringLiteral("anne"), hash_));
     service_ = std::make_unique<ProductService>(*store_);
     service_->clock = [this] { return now_; };

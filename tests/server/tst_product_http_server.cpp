@@ -1,5 +1,6 @@
 // The HTTP front on a free loopback port, spoken to with raw sockets: what it
 // serves where, and how it bounds clients that never finish or never leave.
+#include "fresh_store.h"
 #include "server/product_http_server.h"
 #include "server/product_service.h"
 #include "server/product_store.h"
@@ -34,11 +35,9 @@ class TestProductHttpServer : public QObject {
 };
 
 void TestProductHttpServer::init() {
-    const QString path = dir_.filePath(QStringLiteral("products.sqlite"));
-    QFile::remove(path);
-    store_ = std::make_unique<ProductStore>();
     QString error;
-    QVERIFY2(store_->open(path, &error), qPrintable(error));
+    store_ = openFreshStore(dir_, &error);
+    QVERIFY2(store_, qPrintable(error));
     QVERIFY(store_->saveProduct(QStringLiteral("1"), QStringLiteral("Tea")));
     service_ = std::make_unique<ProductService>(*store_);
     http_ = std::make_unique<ProductHttpServer>(*service_);

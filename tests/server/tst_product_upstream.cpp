@@ -2,6 +2,7 @@
 // (a scripted HTTP server on a free loopback port): hits and misses are kept,
 // a slow upstream's late answer serves the next lookup, failures keep nothing,
 // and the request rate and User-Agent are the upstream's due.
+#include "fresh_store.h"
 #include "server/product_http_server.h"
 #include "server/product_service.h"
 #include "server/product_store.h"
@@ -59,11 +60,9 @@ void TestProductUpstream::init() {
     remote_.handler = nullptr;
     remote_.requestLines.clear();
     remote_.requestHeads.clear();
-    const QString path = dir_.filePath(QStringLiteral("products.sqlite"));
-    QFile::remove(path);
-    store_ = std::make_unique<ProductStore>();
     QString error;
-    QVERIFY2(store_->open(path, &error), qPrintable(error));
+    store_ = openFreshStore(dir_, &error);
+    QVERIFY2(store_, qPrintable(error));
     QVERIFY(store_->saveProduct(QStringLiteral("1"), QStringLiteral("Tea")));
     service_ = std::make_unique<ProductService>(*store_);
     makeUpstream();

@@ -1,6 +1,7 @@
 // The real product database client against the real server on a free
 // loopback port: lookups, registrations, refusals, renaming and characters
 // that need encoding, end to end over HTTP.
+#include "fresh_store.h"
 #include "productdb/http_transfer.h"
 #include "productdb/product_client_fixture.h"
 #include "productdb/product_requests.h"
@@ -48,11 +49,9 @@ void TestServerWithClient::init() {
     setUp();
     // Checking an argon2id hash takes a noticeable part of a second on a busy machine.
     client_->setTimeouts(10s, 15s);
-    const QString path = dir_.filePath(QStringLiteral("products.sqlite"));
-    QFile::remove(path);
-    store_ = std::make_unique<ProductStore>();
     QString error;
-    QVERIFY2(store_->open(path, &error), qPrintable(error));
+    store_ = openFreshStore(dir_, &error);
+    QVERIFY2(store_, qPrintable(error));
     QVERIFY(store_->addUser(QStringLiteral("anne"), hash_));
     service_ = std::make_unique<ProductService>(*store_);
     http_ = std::make_unique<ProductHttpServer>(*service_);
