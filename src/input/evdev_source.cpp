@@ -10,15 +10,6 @@
 #include <cstring>
 #include <ctime>
 
-namespace {
-
-InputEvent fromKernel(const input_event& event) {
-    return InputEvent{event.input_event_sec, event.input_event_usec, event.type, event.code,
-                      event.value};
-}
-
-}  // namespace
-
 std::unique_ptr<EvdevSource> EvdevSource::open(int fd, const QString& name,
                                                std::unique_ptr<KeyTranslator> translator,
                                                const ReaderOptions& options, QString& error,
@@ -28,9 +19,7 @@ std::unique_ptr<EvdevSource> EvdevSource::open(int fd, const QString& name,
     if (rc < 0) {
         ::close(fd);
         error = (rc == -ENOTTY || rc == -EINVAL)
-                    ? QStringLiteral(
-                          "not an input device (give /dev/input/eventN, a /dev/input/by-id or "
-                          "by-path link to one, or a capture file)")
+                    ? QString::fromLatin1(kNotAnInputDevice)
                     : QString(QStringLiteral("cannot read it as an input device: ") +
                               QString::fromLocal8Bit(std::strerror(-rc)));
         return nullptr;
@@ -83,40 +72,24 @@ EvdevSource::~EvdevSource() {
 }
 
 void EvdevSource::readAvailable() {
-    // Until the device has nothing more: a batch is never cut after an Enter.
-    for (;;) {
-        input_event event{};
-        const int rc = libevdev_next_event(device_, LIBEVDEV_READ_FLAG_NORMAL, &event);
-        if (rc == LIBEVDEV_READ_STATUS_SUCCESS) {
-            session_.handle(fromKernel(event));
-        } else if (rc == LIBEVDEV_READ_STATUS_SYNC) {
-            session_.handle(fromKernel(event));  // SYN_DROPPED: the scan is damaged
-            resynchronise();
-        } else if (rc == -EAGAIN) {
+    // The events are read here, not through libevdev: on SYN_DROPPED it would
+    // drain and discard every event queued behind the drop, whole scans with
+    // them. The session drops only the scan the lost events belonged to.
+    int error = 0;
+    switch (readEvents(fd_, error)) {
+        case ReadStatus::Drained:
             return;
-        } else if (rc == -ENODEV) {
-            end("the reader was unplugged");
+        case ReadStatus::EndOfStream:
+            end(QStringLiteral("the device ended"));
             return;
-        } else {
-            end(std::strerror(-rc));
+        case ReadStatus::Failed:
+            end(error == ENODEV ? QStringLiteral("the reader was unplugged")
+                                : QString::fromLocal8Bit(std::strerror(error)));
             return;
-        }
     }
 }
 
-void EvdevSource::resynchronise() {
-    // libevdev brings its view of the device up to date; the key states are
-    // then taken from it as a whole.
-    input_event event{};
-    while (libevdev_next_event(device_, LIBEVDEV_READ_FLAG_SYNC, &event) ==
-           LIBEVDEV_READ_STATUS_SYNC) {
-    }
-    session_.resync([this](int code) {
-        return libevdev_get_event_value(device_, EV_KEY, static_cast<unsigned int>(code)) != 0;
-    });
-}
-
-void EvdevSource::end(const char* why) {
+void EvdevSource::end(const QString& why) {
     notifier_->setEnabled(false);
     qCWarning(lcInput).noquote().nospace() << name() << ": reading stopped: " << why;
     session_.finish();

@@ -7,6 +7,11 @@
 struct libevdev;
 class QSocketNotifier;
 
+// Why a path is refused as a reader, and what to give instead.
+inline constexpr char kNotAnInputDevice[] =
+    "not an input device (give /dev/input/eventN, a /dev/input/by-id or by-path link to one, "
+    "or a capture file)";
+
 class EvdevSource : public InputSource {
     Q_OBJECT
 
@@ -24,8 +29,7 @@ class EvdevSource : public InputSource {
                 std::unique_ptr<KeyTranslator> translator, const ReaderOptions& options,
                 QObject* parent);
     void readAvailable();
-    void resynchronise();
-    void end(const char* why);
+    void end(const QString& why);
 
     int fd_;
     libevdev* device_;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -30,6 +31,11 @@ QString openFailure(int error) {
     }
 }
 
+constexpr int kReadChunk = RawInputEvent::kSize * 2730;  // 64 KiB, whole events
+
+// The kernel's major number of input devices (evdev nodes among them).
+constexpr unsigned int kInputMajor = 13;
+
 }  // namespace
 
 InputSource::InputSource(const QString& name, std::unique_ptr<KeyTranslator> translator,
@@ -37,6 +43,34 @@ InputSource::InputSource(const QString& name, std::unique_ptr<KeyTranslator> tra
     : QObject(parent),
       session_(name, std::move(translator), options,
                [this](const QString& record) { Q_EMIT recordRead(record); }) {}
+
+InputSource::~InputSource() {
+    session_.finish();
+}
+
+InputSource::ReadStatus InputSource::readEvents(int fd, int& error) {
+    char chunk[kReadChunk];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = errno;
+            return error == EAGAIN || error == EWOULDBLOCK ? ReadStatus::Drained
+                                                           : ReadStatus::Failed;
+        }
+        if (n == 0) {
+            return ReadStatus::EndOfStream;
+        }
+        pending_.append(chunk, n);
+        const qsizetype whole = pending_.size() - pending_.size() % RawInputEvent::kSize;
+        for (qsizetype at = 0; at < whole; at += RawInputEvent::kSize) {
+            session_.handle(RawInputEvent::decode(pending_.constData() + at));
+        }
+        pending_.remove(0, whole);
+    }
+}
 
 std::unique_ptr<InputSource> openInputSource(const QString& device, const ReaderOptions& options,
                                              QString& error, QObject* parent) {
@@ -54,6 +88,11 @@ std::unique_ptr<InputSource> openInputSource(const QString& device, const Reader
     }
     if (!S_ISCHR(info.st_mode) && !S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
         return fail(QStringLiteral("not an input device or a capture file"));
+    }
+    // Told before opening it: a terminal or a sound device may refuse to open
+    // (no controlling terminal, busy) with an error that would mislead.
+    if (S_ISCHR(info.st_mode) && major(info.st_rdev) != kInputMajor) {
+        return fail(QString::fromLatin1(kNotAnInputDevice));
     }
     QString layoutError;
     std::unique_ptr<KeyTranslator> translator =

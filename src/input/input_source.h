@@ -4,6 +4,7 @@
 
 #include "input/reader_session.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <memory>
@@ -12,6 +13,9 @@ class InputSource : public QObject {
     Q_OBJECT
 
   public:
+    // A record still being typed when the program ends is dropped, and said so.
+    ~InputSource() override;
+
     const QString& name() const { return session_.readerName(); }
 
   Q_SIGNALS:
@@ -24,7 +28,15 @@ class InputSource : public QObject {
     InputSource(const QString& name, std::unique_ptr<KeyTranslator> translator,
                 const ReaderOptions& options, QObject* parent);
 
+    enum class ReadStatus { Drained, EndOfStream, Failed };
+    // Reads everything the non-blocking `fd` holds now and hands each whole
+    // event to the session, a device's as a capture's, so that lost events
+    // (SYN_DROPPED) are handled alike and nothing queued behind them is
+    // thrown away. With Failed, `error` is the errno.
+    ReadStatus readEvents(int fd, int& error);
+
     ReaderSession session_;
+    QByteArray pending_;  // the start of an event whose rest has not come yet
 };
 
 // Opens DEVICE for reading records: an evdev node or a link to one (grabbed

@@ -7,8 +7,10 @@
 #include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 #include <QByteArray>
+#include <QFile>
 #include <array>
-#include <cstdlib>
+#include <cstdio>
+#include <mutex>
 
 namespace {
 
@@ -48,20 +50,42 @@ int keypadDigit(int code) {
     }
 }
 
-bool isLockKey(int code) {
-    return code == KEY_CAPSLOCK || code == KEY_NUMLOCK || code == KEY_SCROLLLOCK;
+// Dead keys combine as the reader's keyboard would, whatever the host's
+// locale: always through the UTF-8 table that most locales use, never a
+// locale's own one (pt_BR composes ´ c to ç where the others give ć) nor the
+// user's ~/.XCompose, so one capture gives one barcode on every host.
+QString composeTablePath() {
+    const QString folder =
+        qEnvironmentVariable("XLOCALEDIR", QStringLiteral("/usr/share/X11/locale"));
+    return folder + QStringLiteral("/en_US.UTF-8/Compose");
 }
 
-// The locale whose compose table gives the dead-key characters, as the C
-// library would choose it; xkbcommon reads "C" as en_US.UTF-8.
-const char* composeLocale() {
-    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') {
-            return value;
-        }
+// The reader's dead keys' table; null (said once) when it cannot be had.
+xkb_compose_table* loadComposeTable(xkb_context* context) {
+    const QString path = composeTablePath();
+    const QByteArray name = QFile::encodeName(path);
+    xkb_compose_table* table = nullptr;
+    if (FILE* file = std::fopen(name.constData(), "re")) {
+        table = xkb_compose_table_new_from_file(
+            context, file, "en_US.UTF-8", XKB_COMPOSE_FORMAT_TEXT_V1, XKB_COMPOSE_COMPILE_NO_FLAGS);
+        std::fclose(file);
     }
-    return "C";
+    static std::once_flag warned;
+    if (table == nullptr) {
+        std::call_once(warned, [&path] {
+            qCWarning(lcInput).noquote().nospace()
+                << "no compose table for dead keys: " << path
+                << (QFile::exists(path) ? QStringLiteral(" cannot be read")
+                                        : QStringLiteral(" is missing (package libx11-data)"))
+                << "; a scan that uses a dead key is dropped";
+        });
+    }
+    return table;
+}
+
+// Dead keys, from dead_grave to dead_longsolidusoverlay.
+bool isDeadKey(xkb_keysym_t sym) {
+    return sym >= XKB_KEY_dead_grave && sym <= 0xfe93;
 }
 
 QString utf8Text(const char* buffer, int size) {
@@ -100,13 +124,7 @@ std::unique_ptr<KeyTranslator> KeyTranslator::create(const QString& layout, cons
     xkb_state_update_key(translator->state_, xkbCode(KEY_NUMLOCK), XKB_KEY_DOWN);
     xkb_state_update_key(translator->state_, xkbCode(KEY_NUMLOCK), XKB_KEY_UP);
 
-    const char* locale = composeLocale();
-    xkb_compose_table* table = xkb_compose_table_new_from_locale(translator->context_, locale,
-                                                                 XKB_COMPOSE_COMPILE_NO_FLAGS);
-    if (table == nullptr) {
-        qCWarning(lcInput) << "no compose table for locale" << locale
-                           << "(package libx11-data): dead keys type nothing";
-    } else {
+    if (xkb_compose_table* table = loadComposeTable(translator->context_)) {
         translator->compose_ = xkb_compose_state_new(table, XKB_COMPOSE_STATE_NO_FLAGS);
         xkb_compose_table_unref(table);
     }
@@ -134,18 +152,10 @@ KeyTranslator::Output KeyTranslator::feed(int code, int value) {
     }
 }
 
-void KeyTranslator::resync(const std::function<bool(int code)>& isDown) {
+void KeyTranslator::resync() {
     for (int code = 0; code < static_cast<int>(down_.size()); ++code) {
         if (down_.test(code)) {
             updateKey(code, false);
-        }
-    }
-    if (isDown) {
-        for (int code = 0; code < static_cast<int>(down_.size()); ++code) {
-            // Pressing a lock key again would toggle its lock.
-            if (!isLockKey(code) && isDown(code)) {
-                updateKey(code, true);
-            }
         }
     }
     altCodeDigits_.clear();
@@ -196,6 +206,10 @@ KeyTranslator::Output KeyTranslator::press(int code) {
     }
 
     std::array<char, 64> buffer{};
+    if (compose_ == nullptr && isDeadKey(sym)) {
+        updateKey(code, true);
+        return {Output::Kind::DeadKeyUncomposed, {}};
+    }
     if (compose_ != nullptr && sym != XKB_KEY_NoSymbol &&
         xkb_compose_state_feed(compose_, sym) == XKB_COMPOSE_FEED_ACCEPTED) {
         switch (xkb_compose_state_get_status(compose_)) {

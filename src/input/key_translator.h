@@ -1,11 +1,11 @@
 // Turns one reader's key events into text with its own keyboard layout
 // (xkbcommon), independent of the desktop's: modifiers and locks, AltGr, the
-// keypad, dead keys through the locale's compose table, and Alt + keypad codes.
+// keypad, dead keys through a compose table that is the same on every host, and
+// Alt + keypad codes.
 #pragma once
 
 #include <QString>
 #include <bitset>
-#include <functional>
 #include <memory>
 
 struct xkb_context;
@@ -17,11 +17,12 @@ class KeyTranslator {
   public:
     struct Output {
         enum class Kind {
-            None,         // no character (a modifier, a release, a dead key)
-            Text,         // `text` typed
-            Enter,        // Enter or keypad Enter
-            Tab,          // Tab
-            Undecodable,  // a dead-key sequence that composes nothing
+            None,               // no character (a modifier, a release, a dead key)
+            Text,               // `text` typed
+            Enter,              // Enter or keypad Enter
+            Tab,                // Tab
+            Undecodable,        // a dead-key sequence that composes nothing
+            DeadKeyUncomposed,  // a dead key, and no compose table to combine it
         };
         Kind kind = Kind::None;
         QString text;
@@ -40,10 +41,9 @@ class KeyTranslator {
     // key down on purpose, so a repeat is a stalled press, not a character.
     Output feed(int code, int value);
 
-    // Forgets which keys are down (locks stay as they are) and holds down those
-    // for which `isDown` says so: after the kernel lost events. Without
-    // `isDown` every key counts as up.
-    void resync(const std::function<bool(int code)>& isDown = {});
+    // Forgets which keys are down (locks stay as they are): after the kernel
+    // lost events, every key counts as up.
+    void resync();
 
   private:
     KeyTranslator() = default;

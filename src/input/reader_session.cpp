@@ -27,7 +27,10 @@ void ReaderSession::handle(const InputEvent& event) {
     if (event.type == EV_SYN) {
         if (event.code == SYN_DROPPED) {
             lostEvents();
-            // Without the device to ask, every key counts as released.
+            // The keys of the lost events are not asked of the device: its
+            // state now would be that after the events still queued behind
+            // the drop. Every key counts as released; readers release all
+            // keys between scans, and the damaged scan is dropped anyway.
             translator_->resync();
         } else if (event.code == SYN_REPORT) {
             skippingToReport_ = false;
@@ -49,6 +52,9 @@ void ReaderSession::handle(const InputEvent& event) {
         case KeyTranslator::Output::Kind::Undecodable:
             assembler_.markDamaged("a dead key was followed by a key it cannot combine with");
             break;
+        case KeyTranslator::Output::Kind::DeadKeyUncomposed:
+            assembler_.markDamaged("it uses a dead key and there is no compose table");
+            break;
         case KeyTranslator::Output::Kind::Enter:
         case KeyTranslator::Output::Kind::Tab: {
             const auto key = out.kind == KeyTranslator::Output::Kind::Enter
@@ -62,11 +68,6 @@ void ReaderSession::handle(const InputEvent& event) {
     }
 }
 
-void ReaderSession::resync(const std::function<bool(int code)>& isDown) {
-    translator_->resync(isDown);
-    skippingToReport_ = false;
-}
-
 void ReaderSession::finish() {
     assembler_.finish();
 }
@@ -74,10 +75,9 @@ void ReaderSession::finish() {
 void ReaderSession::lostEvents() {
     if (lostLog_.tick()) {
         qCWarning(lcInput).noquote().nospace()
-            << readerName_
-            << ": the kernel lost events of this reader; the scan they "
-               "belong to is dropped ("
-            << lostLog_.count() << " so far)";
+            << readerName_ << ": the kernel lost events of this reader (" << lostLog_.count()
+            << (lostLog_.count() == 1 ? " time" : " times")
+            << " so far); the scan they fall in is dropped";
     }
     assembler_.markDamaged("events of it were lost");
     skippingToReport_ = true;

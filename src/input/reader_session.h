@@ -22,8 +22,6 @@ class ReaderSession {
 
     // One event as the device (or a capture) delivered it.
     void handle(const InputEvent& event);
-    // After lost events: the device's keys are down where `isDown` says so.
-    void resync(const std::function<bool(int code)>& isDown);
     // The stream ended; a record without its terminator is dropped.
     void finish();
 

@@ -7,12 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
-
-constexpr int kChunk = RawInputEvent::kSize * 2730;  // 64 KiB, whole events
-
-}  // namespace
-
 ReplaySource::ReplaySource(int fd, const QString& name, std::unique_ptr<KeyTranslator> translator,
                            const ReaderOptions& options, QObject* parent)
     : InputSource(name, std::move(translator), options, parent),
@@ -26,31 +20,18 @@ ReplaySource::~ReplaySource() {
 }
 
 void ReplaySource::readAvailable() {
-    char chunk[kChunk];
-    // Everything there is, not just up to the first record's end.
-    for (;;) {
-        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    int error = 0;
+    switch (readEvents(fd_, error)) {
+        case ReadStatus::Drained:
             return;
-        }
-        if (n <= 0) {
-            if (n < 0) {
-                qCWarning(lcInput).noquote().nospace()
-                    << name() << ": reading stopped: " << std::strerror(errno);
-            }
-            end();
-            return;
-        }
-        pending_.append(chunk, n);
-        const qsizetype whole = pending_.size() - pending_.size() % RawInputEvent::kSize;
-        for (qsizetype at = 0; at < whole; at += RawInputEvent::kSize) {
-            session_.handle(RawInputEvent::decode(pending_.constData() + at));
-        }
-        pending_.remove(0, whole);
+        case ReadStatus::Failed:
+            qCWarning(lcInput).noquote().nospace()
+                << name() << ": reading stopped: " << std::strerror(error);
+            break;
+        case ReadStatus::EndOfStream:
+            break;
     }
+    end();
 }
 
 void ReplaySource::end() {

@@ -4,8 +4,6 @@
 
 #include "input/input_source.h"
 
-#include <QByteArray>
-
 class QSocketNotifier;
 
 class ReplaySource : public InputSource {
@@ -23,5 +21,4 @@ class ReplaySource : public InputSource {
 
     int fd_;
     QSocketNotifier* notifier_;
-    QByteArray pending_;  // the start of an event whose rest has not come yet
 };

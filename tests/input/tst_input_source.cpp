@@ -80,6 +80,10 @@ class TestInputSource : public QObject {
             << "/dev/null"
             << "us"
             << "input /dev/null: not an input device";
+        QTest::newRow("terminal, even without a controlling one")
+            << "/dev/tty"
+            << "us"
+            << "input /dev/tty: not an input device";
         QTest::newRow("folder") << "/"
                                 << "us"
                                 << "input /: a folder, not an input device";

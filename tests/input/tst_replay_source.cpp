@@ -5,7 +5,9 @@
 #include "input/input_source.h"
 
 #include <linux/input.h>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -46,9 +48,91 @@ class TestReplaySource : public QObject {
 
   private Q_SLOTS:
     void initTestCase() {
-        // Dead keys compose through the locale's table; the C locale reads
-        // the en_US.UTF-8 one.
+        // Whatever the locale, dead keys compose alike (deadKeysInEveryLocale).
         qputenv("LC_ALL", "C");
+    }
+
+    // A reader's dead keys do not depend on the host's locale: with any of
+    // them a capture gives the same barcode, and without a compose table a
+    // scan that uses a dead key is dropped rather than sent without its
+    // letters.
+    void deadKeysInEveryLocale_data() {
+        QTest::addColumn<QByteArray>("lang");
+        QTest::addColumn<bool>("composeTable");
+        QTest::addColumn<QStringList>("records");
+        const QStringList composed{QStringLiteral("xêéy"), QStringLiteral("abc")};
+        for (const char* lang :
+             {"", "C", "C.UTF-8", "POSIX", "de_DE", "de_DE@euro", "de_DE.UTF-8", "en_US",
+              "en_US.ISO-8859-15", "pt_BR.UTF-8", "fi_FI.UTF-8", "xx_YY", "ja_JP.eucJP"}) {
+            QTest::addRow("LANG=%s", lang) << QByteArray(lang) << true << composed;
+        }
+        QTest::newRow("no compose table")
+            << QByteArray("de_DE.UTF-8") << false << QStringList{QStringLiteral("abc")};
+    }
+
+    void deadKeysInEveryLocale() {
+        QFETCH(QByteArray, lang);
+        QFETCH(bool, composeTable);
+        QFETCH(QStringList, records);
+        QTemporaryDir emptyLocaleDir;
+        const auto restore = qScopeGuard([] {
+            qputenv("LC_ALL", "C");
+            qunsetenv("LANG");
+            qunsetenv("XLOCALEDIR");
+        });
+        qunsetenv("LC_ALL");
+        qunsetenv("LC_CTYPE");
+        qputenv("LANG", lang);
+        if (!composeTable) {
+            qputenv("XLOCALEDIR", QFile::encodeName(emptyLocaleDir.path()));
+        }
+        ReaderOptions options;
+        QVERIFY(options.setLayout(QStringLiteral("de")));
+        // x ^ e ´ e y on a German keyboard (^ and ´ are dead keys there, y is on Z).
+        const EventStream capture = EventStream()
+                                        .tap(KEY_X)
+                                        .tap(KEY_GRAVE)
+                                        .tap(KEY_E)
+                                        .tap(KEY_EQUAL)
+                                        .tap(KEY_E)
+                                        .tap(KEY_Z)
+                                        .enter()
+                                        .us("abc")
+                                        .enter();
+        QCOMPARE(replay(capture.data(), options), records);
+    }
+
+    // The kernel keeps queueing after it reported lost events: every scan
+    // that arrives whole behind the drop is kept, only the one the loss fell
+    // in is dropped, and the log counts both truly.
+    void scansQueuedBehindLostEvents() {
+        static QStringList warnings;
+        warnings.clear();
+        const QtMessageHandler previous =
+            qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& m) {
+                if (type == QtWarningMsg) {
+                    warnings << m;
+                }
+            });
+        const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+        const EventStream capture = EventStream()
+                                        .us("ab")
+                                        .dropped()
+                                        .event(EV_KEY, KEY_C, 0)
+                                        .event(EV_SYN, SYN_REPORT, 0)
+                                        .us("cd")
+                                        .enter()
+                                        .us("4006381333931")
+                                        .enter()
+                                        .us("12345670")
+                                        .enter();
+        QCOMPARE(replay(capture.data(), ReaderOptions()),
+                 (QStringList{"4006381333931", "12345670"}));
+        QCOMPARE(warnings.size(), 2);
+        QVERIFY2(warnings.at(0).contains(u"the kernel lost events of this reader (1 time so far)"),
+                 qPrintable(warnings.at(0)));
+        QVERIFY2(warnings.at(1).contains(u"a scan is dropped, events of it were lost (1 so far)"),
+                 qPrintable(warnings.at(1)));
     }
 
     void records_data() {
