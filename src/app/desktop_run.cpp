@@ -39,12 +39,17 @@ int runDesktop(const ProgramOptions& options) {
     SignalWatcher signals;
     QObject::connect(&signals, &SignalWatcher::stopRequested, &window, &QWidget::close);
 
+    // The readers first: when none of those named can ever be read, the
+    // program ends at once.
+    const std::unique_ptr<ReaderMonitor> monitor = readerMonitorFor(options.readers);
+    ReaderInputs readers(options.readers, options.reader, monitor.get());
+    if (readers.allFailed()) {
+        return kNoReader;
+    }
+    QObject::connect(&readers, &ReaderInputs::recordRead, &run.scans(), &ScanHandler::submitRecord);
     if (!run.start()) {
         return 1;
     }
-    const std::unique_ptr<ReaderMonitor> monitor = readerMonitorFor(options.readers);
-    ReaderInputs readers(options.readers, options.reader, monitor.get());
-    QObject::connect(&readers, &ReaderInputs::recordRead, &run.scans(), &ScanHandler::submitRecord);
     QObject::connect(
         &readers, &ReaderInputs::sourceFinished, &window,
         [&window](const QString& name) { window.trayNotify(u"Reader lost: " + name); });

@@ -31,6 +31,14 @@ int runHeadless(const ProgramOptions& options) {
     QObject::connect(&run.scans(), &ScanHandler::scanFinished, [](const FinishedScan& scan) {
         writeStdout(HeadlessShell::reportLine(scan));
     });
+    // The readers first: when none of those named can ever be read, the
+    // program ends at once with a failure (the service is then restarted).
+    const std::unique_ptr<ReaderMonitor> monitor = readerMonitorFor(options.readers);
+    ReaderInputs readers(options.readers, options.reader, monitor.get());
+    if (readers.allFailed()) {
+        return kNoReader;
+    }
+    QObject::connect(&readers, &ReaderInputs::recordRead, &run.scans(), &ScanHandler::submitRecord);
     if (!run.start()) {
         return 1;
     }
@@ -48,9 +56,6 @@ int runHeadless(const ProgramOptions& options) {
     QObject::connect(&input, &LineReader::lineRead, &run.scans(),
                      [&run](const QString& line) { run.scans().submitRecord(line); });
     prompts.attach(&input);
-    const std::unique_ptr<ReaderMonitor> monitor = readerMonitorFor(options.readers);
-    ReaderInputs readers(options.readers, options.reader, monitor.get());
-    QObject::connect(&readers, &ReaderInputs::recordRead, &run.scans(), &ScanHandler::submitRecord);
     // End of every input (standard input and each reader, and no watching for
     // readers to come): scans still waiting for their products finish first.
     bool inputEnded = false;

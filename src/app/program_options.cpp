@@ -4,6 +4,7 @@
 #include "app/config_command.h"
 #include "app/console.h"
 #include "app/settings_file.h"
+#include "input/key_translator.h"
 #include "mqtt/mqtt_options.h"
 #include "xpl/xpl_options.h"
 
@@ -79,6 +80,13 @@ bool readReaderOptions(const QCommandLineParser& parser, ProgramOptions& options
     const QString layout = parser.value(QStringLiteral("input-layout"));
     if (!layout.isEmpty() && !options.reader.setLayout(layout)) {
         error = u"--input-layout: not a layout name: " + layout;
+        return false;
+    }
+    // Checked now, once: not per reader, nor only when a reader is plugged in.
+    QString layoutError;
+    if (!layout.isEmpty() &&
+        !KeyTranslator::layoutExists(options.reader.layout, options.reader.variant, layoutError)) {
+        error = u"--input-layout: " + layoutError;
         return false;
     }
     const QString terminator = parser.value(QStringLiteral("input-terminator"));

@@ -7,6 +7,7 @@
 #include "input/udev_reader_monitor.h"
 
 #include <sys/stat.h>
+#include <QDir>
 #include <QFileInfo>
 #include <QTimer>
 #include <algorithm>
@@ -42,7 +43,13 @@ bool isStableDeviceName(const QString& path) {
     return !isCapture(path) && !QFileInfo(path).fileName().startsWith(u"event");
 }
 
-// Delays between tries of a node just plugged in: about 3 s in all.
+bool isUnder(const QString& path, const QString& folder) {
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    return absolute.startsWith(QDir::cleanPath(folder) + u'/');
+}
+
+// Delays between tries of a node just plugged in: 100 ms doubling, about 3 s
+// in all.
 constexpr int kPluggedTries = 5;
 constexpr int kFirstRetryMs = 100;
 
@@ -50,32 +57,47 @@ constexpr int kFirstRetryMs = 100;
 
 ReaderInputs::ReaderInputs(const QStringList& devices, const ReaderOptions& options,
                            ReaderMonitor* monitor, QObject* parent)
-    : QObject(parent), options_(options) {
-    if (monitor != nullptr) {
-        connect(monitor, &ReaderMonitor::inputAdded, this, &ReaderInputs::inputAdded);
+    : QObject(parent), options_(options), monitor_(monitor) {
+    if (monitor_ != nullptr) {
+        connect(monitor_, &ReaderMonitor::inputAdded, this, &ReaderInputs::inputAdded);
     }
     for (const QString& device : devices) {
         if (device != u"auto") {
             named_.insert(device);
-            if (!open(device) && !QFileInfo::exists(device) && isStableDeviceName(device) &&
-                monitor != nullptr) {
-                waiting_.insert(device);
+            if (!QFileInfo::exists(device) && waitsFor(device)) {
+                waitFor(device, QStringLiteral("not plugged in"));
+            } else {
+                open(device);
             }
             continue;
         }
-        if (!watching_ && monitor != nullptr) {
-            watching_ = true;
-            connect(monitor, &ReaderMonitor::readerAdded, this,
-                    [this](const QString& node) { openPlugged(node); });
-        }
+        watching_ = watching_ || monitor_ != nullptr;
         for (const QString& node : readersFound()) {
             open(node);
         }
     }
+    if (watching() && monitor_ != nullptr) {
+        const QString why = monitor_->unavailableReason();
+        if (!why.isEmpty()) {
+            writeStderr(u"wedgecast: hot-plug is unavailable: " + why +
+                        u"; readers plugged in later are not seen\n");
+        }
+    }
+    allFailed_ = !devices.isEmpty() && sources_.empty() && !watching();
     started_ = true;
 }
 
 ReaderInputs::~ReaderInputs() = default;
+
+bool ReaderInputs::waitsFor(const QString& device) const {
+    return monitor_ != nullptr && named_.contains(device) && isStableDeviceName(device) &&
+           isUnder(device, monitor_->deviceFolder());
+}
+
+void ReaderInputs::waitFor(const QString& device, const QString& why) {
+    waiting_.insert(device);
+    writeStderr(u"wedgecast: input " + device + u": " + why + u"; waiting for it\n");
+}
 
 bool ReaderInputs::open(const QString& device, bool quietly) {
     const QString canonical = QFileInfo(device).canonicalFilePath();
@@ -114,6 +136,31 @@ void ReaderInputs::openPlugged(const QString& device, int attempt) {
                        [this, device, attempt] { openPlugged(device, attempt + 1); });
 }
 
+void ReaderInputs::takeIfReader(const QString& node, int attempt) {
+    const bool last = attempt + 1 >= kPluggedTries;
+    switch (monitor_->probe(node)) {
+        case ReaderMonitor::Probe::NotReader:
+            return;
+        case ReaderMonitor::Probe::Reader:
+            if (open(node, !last)) {
+                return;
+            }
+            break;
+        case ReaderMonitor::Probe::Unreadable:
+            if (last) {
+                writeStderr(u"wedgecast: input auto: " + node +
+                            u" was plugged in but cannot be looked at (add your user to group "
+                            u"input)\n");
+            }
+            break;
+    }
+    if (last) {
+        return;
+    }
+    QTimer::singleShot(kFirstRetryMs << attempt, this,
+                       [this, node, attempt] { takeIfReader(node, attempt + 1); });
+}
+
 void ReaderInputs::inputAdded(const QString& node) {
     const QString canonical = QFileInfo(node).canonicalFilePath();
     if (canonical.isEmpty()) {
@@ -123,6 +170,9 @@ void ReaderInputs::inputAdded(const QString& node) {
         if (QFileInfo(named).canonicalFilePath() == canonical) {
             openPlugged(named);
         }
+    }
+    if (watching_) {
+        takeIfReader(node);
     }
 }
 
@@ -134,13 +184,13 @@ void ReaderInputs::finished(InputSource* source) {
     }
     openPaths_.remove(source->property("canonicalPath").toString());
     const QString given = source->property("givenPath").toString();
-    if (named_.contains(given) && isStableDeviceName(given)) {
-        waiting_.insert(given);  // unplugged: taken back when it returns
-    }
     const QString name = source->name();
     // It is still emitting: it goes once control is back in the event loop.
     it->release()->deleteLater();
     sources_.erase(it);
+    if (waitsFor(given)) {
+        waitFor(given, QStringLiteral("unplugged"));  // taken back when it returns
+    }
     Q_EMIT sourceFinished(name);
 }
 

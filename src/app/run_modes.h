@@ -8,3 +8,8 @@ int runDesktop(const ProgramOptions& options);
 
 // No display: records from standard input; needs a QCoreApplication.
 int runHeadless(const ProgramOptions& options);
+
+// Exit code of either when every reader named with --input failed at start
+// and none is waited for: the command line names nothing readable, as a
+// usage error would.
+inline constexpr int kNoReader = 2;

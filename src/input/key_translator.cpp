@@ -94,28 +94,38 @@ QString utf8Text(const char* buffer, int size) {
 
 }  // namespace
 
-std::unique_ptr<KeyTranslator> KeyTranslator::create(const QString& layout, const QString& variant,
-                                                     QString& error) {
-    std::unique_ptr<KeyTranslator> translator(new KeyTranslator);
+bool KeyTranslator::compileKeymap(const QString& layout, const QString& variant, QString& error) {
     // The reader's own layout: never the XKB_DEFAULT_* of the environment.
-    translator->context_ = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
-    if (translator->context_ == nullptr) {
+    context_ = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    if (context_ == nullptr) {
         error = QStringLiteral("cannot start xkbcommon");
-        return nullptr;
+        return false;
     }
     // Failures come back as one clear line of ours, not xkbcommon's own.
-    xkb_context_set_log_level(translator->context_, XKB_LOG_LEVEL_CRITICAL);
+    xkb_context_set_log_level(context_, XKB_LOG_LEVEL_CRITICAL);
     const QByteArray layoutName = layout.toUtf8();
     const QByteArray variantName = variant.toUtf8();
     const xkb_rule_names names{"evdev", "pc105", layoutName.constData(),
                                variantName.isEmpty() ? nullptr : variantName.constData(), nullptr};
-    translator->keymap_ =
-        xkb_keymap_new_from_names(translator->context_, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    if (translator->keymap_ == nullptr) {
+    keymap_ = xkb_keymap_new_from_names(context_, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (keymap_ == nullptr) {
         error = u"unknown keyboard layout \"" + layout +
                 (variant.isEmpty() ? QString() : u":" + variant) +
                 u"\" (the layouts are listed in /usr/share/X11/xkb/rules/evdev.lst, package "
                 u"xkb-data)";
+        return false;
+    }
+    return true;
+}
+
+bool KeyTranslator::layoutExists(const QString& layout, const QString& variant, QString& error) {
+    return KeyTranslator().compileKeymap(layout, variant, error);
+}
+
+std::unique_ptr<KeyTranslator> KeyTranslator::create(const QString& layout, const QString& variant,
+                                                     QString& error) {
+    std::unique_ptr<KeyTranslator> translator(new KeyTranslator);
+    if (!translator->compileKeymap(layout, variant, error)) {
         return nullptr;
     }
     translator->state_ = xkb_state_new(translator->keymap_);

@@ -32,6 +32,9 @@ class KeyTranslator {
     // "nodeadkeys"); nullptr with `error` set when they do not name a layout.
     static std::unique_ptr<KeyTranslator> create(const QString& layout, const QString& variant,
                                                  QString& error);
+    // True when LAYOUT and VARIANT name a layout; else false with `error` set
+    // as create() sets it.
+    static bool layoutExists(const QString& layout, const QString& variant, QString& error);
     ~KeyTranslator();
     KeyTranslator(const KeyTranslator&) = delete;
     KeyTranslator& operator=(const KeyTranslator&) = delete;
@@ -47,6 +50,7 @@ class KeyTranslator {
 
   private:
     KeyTranslator() = default;
+    bool compileKeymap(const QString& layout, const QString& variant, QString& error);
     void updateKey(int code, bool down);
     Output press(int code);
     Output release(int code);

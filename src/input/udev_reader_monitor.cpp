@@ -1,6 +1,5 @@
 #include "input/udev_reader_monitor.h"
 
-#include "input/input_log.h"
 #include "input/reader_discovery.h"
 
 #include <libudev.h>
@@ -13,7 +12,8 @@ UdevReaderMonitor::UdevReaderMonitor(QObject* parent) : ReaderMonitor(parent) {
     if (monitor_ == nullptr ||
         udev_monitor_filter_add_match_subsystem_devtype(monitor_, "input", nullptr) < 0 ||
         udev_monitor_enable_receiving(monitor_) < 0) {
-        qCInfo(lcInput) << "no udev events: readers plugged in later are not seen";
+        udev_monitor_unref(monitor_);
+        monitor_ = nullptr;
         return;
     }
     notifier_ = new QSocketNotifier(udev_monitor_get_fd(monitor_), QSocketNotifier::Read, this);
@@ -25,6 +25,28 @@ UdevReaderMonitor::~UdevReaderMonitor() {
     udev_unref(context_);
 }
 
+ReaderMonitor::Probe UdevReaderMonitor::probe(const QString& node) const {
+    bool readable = false;
+    const bool reader = isBarcodeReaderNode(node, &readable);
+    if (!readable) {
+        return Probe::Unreadable;
+    }
+    return reader ? Probe::Reader : Probe::NotReader;
+}
+
+QString UdevReaderMonitor::unavailableReason() const {
+    if (monitor_ == nullptr) {
+        return QStringLiteral("udev's event socket cannot be opened");
+    }
+    // The daemon's control socket: without the daemon no event ever comes (a
+    // container, say). One started later is heard, so the watch stays.
+    udev_queue* queue = udev_queue_new(context_);
+    const bool active = queue != nullptr && udev_queue_get_udev_is_active(queue) != 0;
+    udev_queue_unref(queue);
+    return active ? QString()
+                  : QStringLiteral("no udev daemon is running (/run/udev/control is missing)");
+}
+
 void UdevReaderMonitor::receive() {
     while (udev_device* device = udev_monitor_receive_device(monitor_)) {
         const char* action = udev_device_get_action(device);
@@ -32,12 +54,8 @@ void UdevReaderMonitor::receive() {
         const QString path = node != nullptr ? QString::fromLocal8Bit(node) : QString();
         const bool added = action != nullptr && qstrcmp(action, "add") == 0;
         udev_device_unref(device);
-        if (!added || !path.startsWith(u"/dev/input/event")) {
-            continue;
-        }
-        Q_EMIT inputAdded(path);
-        if (isBarcodeReaderNode(path)) {
-            Q_EMIT readerAdded(path);
+        if (added && path.startsWith(u"/dev/input/event")) {
+            Q_EMIT inputAdded(path);
         }
     }
 }

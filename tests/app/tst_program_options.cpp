@@ -142,6 +142,16 @@ void TestProgramOptions::settingsFile_data() {
     QTest::newRow("a setting that needs another")
         << "mqtt-ca = $DIR/password\n"
         << QStringList{} << QStringList{"error=" + at + "1: --mqtt-ca needs --mqtt URL"};
+    QTest::newRow("unknown layout in the file")
+        << "input = auto\ninput-layout = zz\n"
+        << QStringList{}
+        << QStringList{"error=" + at + "2: --input-layout: unknown keyboard layout \"zz\""};
+    QTest::newRow("unknown layout on the command line")
+        << QString() << QStringList{"--input", "auto", "--input-layout", "zz"}
+        << QStringList{"error=--input-layout: unknown keyboard layout \"zz\""};
+    QTest::newRow("unknown variant of a known layout")
+        << QString() << QStringList{"--input-layout", "de:nosuchvariant"}
+        << QStringList{"error=--input-layout: unknown keyboard layout \"de:nosuchvariant\""};
     QTest::newRow("a bad command line is not the file's fault")
         << "mqtt-prefix = a\n"
         << QStringList{"--input-debounce", "x"}

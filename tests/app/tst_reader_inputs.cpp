@@ -5,21 +5,47 @@
 #include "input/event_stream.h"
 
 #include <QDir>
+#include <QHash>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
+// Devices under `folder` plugged in as the test says, and looked at as it
+// says: no input device can be made here.
 class PlugMonitor : public ReaderMonitor {
   public:
-    // A barcode reader plugged in (as udev reports one).
-    void plug(const QString& node) {
+    explicit PlugMonitor(const QString& folder) : folder_(folder) {}
+    // A barcode reader plugged in (as udev reports one); the first
+    // `unreadableLooks` looks at it fail, as while udev sets its permissions.
+    void plug(const QString& node, int unreadableLooks = 0) {
+        readers_[node] = unreadableLooks;
         Q_EMIT inputAdded(node);
-        Q_EMIT readerAdded(node);
     }
     // Any other input device plugged in.
     void plugInput(const QString& node) { Q_EMIT inputAdded(node); }
+
+    Probe probe(const QString& node) const override {
+        const auto it = readers_.find(node);
+        if (it == readers_.end()) {
+            return Probe::NotReader;
+        }
+        if (it.value() > 0) {
+            --it.value();
+            return Probe::Unreadable;
+        }
+        return Probe::Reader;
+    }
+    QString unavailableReason() const override { return {}; }
+    QString deviceFolder() const override { return folder_; }
+
+  private:
+    QString folder_;
+    mutable QHash<QString, int> readers_;  // looks that still fail, by node
 };
 
 QString writeCapture(const QTemporaryDir& dir, const QString& name, const QStringList& records) {
@@ -43,7 +69,7 @@ class TestReaderInputs : public QObject {
   private Q_SLOTS:
     void readersPluggedInLater() {
         QTemporaryDir dir;
-        PlugMonitor monitor;
+        PlugMonitor monitor(dir.path());
         ReaderInputs readers({QStringLiteral("auto")}, ReaderOptions(), &monitor);
         QSignalSpy records(&readers, &ReaderInputs::recordRead);
         QSignalSpy finished(&readers, &ReaderInputs::sourceFinished);
@@ -74,7 +100,7 @@ class TestReaderInputs : public QObject {
 
     void namedDevicesOnly() {
         QTemporaryDir dir;
-        PlugMonitor monitor;
+        PlugMonitor monitor(dir.path());
         const QString named = writeCapture(dir, QStringLiteral("named"), {"x"});
         ReaderInputs readers({named, named, dir.filePath(QStringLiteral("missing"))},
                              ReaderOptions(), &monitor);
@@ -87,13 +113,74 @@ class TestReaderInputs : public QObject {
         QCOMPARE(records.count(), 1);
     }
 
+    // A reader that "auto" is told about is tried again for a few seconds
+    // while it cannot be looked at, or looked at but not opened, as right
+    // after udev announces it.
+    void autoRetriesAReaderJustPluggedIn_data() {
+        QTest::addColumn<int>("unreadableLooks");
+        QTest::addColumn<bool>("openableAtFirst");
+        QTest::newRow("cannot be looked at at first") << 2 << true;
+        QTest::newRow("looked at, but cannot be opened at first") << 0 << false;
+        QTest::newRow("neither at first") << 1 << false;
+    }
+
+    void autoRetriesAReaderJustPluggedIn() {
+        QFETCH(int, unreadableLooks);
+        QFETCH(bool, openableAtFirst);
+        QTemporaryDir dir;
+        PlugMonitor monitor(dir.path());
+        ReaderInputs readers({QStringLiteral("auto")}, ReaderOptions(), &monitor);
+        QSignalSpy records(&readers, &ReaderInputs::recordRead);
+        const QString node = dir.filePath(QStringLiteral("event3"));
+        if (!openableAtFirst) {
+            // Not a capture at all yet: the open fails.
+            QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("event3")));
+            QTimer::singleShot(150, [&] {
+                QDir(node).removeRecursively();
+                writeCapture(dir, QStringLiteral("event3"), {"12345670"});
+            });
+        } else {
+            writeCapture(dir, QStringLiteral("event3"), {"12345670"});
+        }
+        monitor.plug(node, unreadableLooks);
+        QTRY_COMPARE(records.count(), 1);
+        QCOMPARE(records.at(0).at(1).toString(), node);
+    }
+
+    // Only a missing stable name under the device folder is waited for: any
+    // other missing path is a mistake (a mistyped capture), reported at once.
+    void missingNamedDevices_data() {
+        QTest::addColumn<QString>("device");  // DEV: the device folder, OUT: elsewhere
+        QTest::addColumn<bool>("waited");
+        QTest::newRow("by-id link under the device folder")
+            << "DEV/input/by-id/usb-Reader-event-kbd" << true;
+        QTest::newRow("link of the udev rule") << "DEV/wedgecast/reader0" << true;
+        QTest::newRow("bare event node") << "DEV/input/event42" << false;
+        QTest::newRow("mistyped capture elsewhere") << "OUT/scna.events" << false;
+        QTest::newRow("device-like name elsewhere")
+            << "OUT/input/by-id/usb-Reader-event-kbd" << false;
+    }
+
+    void missingNamedDevices() {
+        QFETCH(QString, device);
+        QFETCH(bool, waited);
+        QTemporaryDir devices;
+        QTemporaryDir elsewhere;
+        device.replace(u"DEV"_s, devices.path()).replace(u"OUT"_s, elsewhere.path());
+        PlugMonitor monitor(devices.path());
+        ReaderInputs readers({device}, ReaderOptions(), &monitor);
+        QCOMPARE(readers.count(), 0);
+        QCOMPARE(readers.watching(), waited);
+        QCOMPARE(readers.allFailed(), !waited);
+    }
+
     // A reader named by a stable link (by-id) that is not plugged in yet is
     // taken when its node appears, even when the node cannot be read at first
     // (udev gives it its permissions a moment later); a bare eventN name and
     // a capture are not waited for.
     void namedReaderIsTakenWhenPluggedIn() {
         QTemporaryDir dir;
-        PlugMonitor monitor;
+        PlugMonitor monitor(dir.path());
         const QString node = dir.filePath(QStringLiteral("event-node"));
         const QString link = dir.filePath(QStringLiteral("usb-Reader-event-kbd"));
         QVERIFY(QFile::link(node, link));
