@@ -31,6 +31,13 @@ int runHeadless(const ProgramOptions& options) {
     QObject::connect(&run.scans(), &ScanHandler::scanFinished, [](const FinishedScan& scan) {
         writeStdout(HeadlessShell::reportLine(scan));
     });
+    // Asked to stop: pending scans go out at once, without their products.
+    // Watching before the readers open and before the line reader makes
+    // standard input non-blocking, so a stop request always ends the run
+    // cleanly, in the event loop, and the line reader puts the flag back.
+    SignalWatcher signals;
+    QObject::connect(&signals, &SignalWatcher::stopRequested, &run, &ProgramRun::end);
+
     // The readers first: when none of those named can ever be read, the
     // program ends at once with a failure (the service is then restarted).
     const std::unique_ptr<ReaderMonitor> monitor = readerMonitorFor(options.readers);
@@ -44,12 +51,6 @@ int runHeadless(const ProgramOptions& options) {
     }
     writeStderr(u"wedgecast: running headless as " + run.program().SourceName +
                 u"; one record per line on standard input\n");
-
-    // Asked to stop: pending scans go out at once, without their products.
-    // Watching before the reader makes standard input non-blocking, so a stop
-    // request always ends the run cleanly and the reader puts the flag back.
-    SignalWatcher signals;
-    QObject::connect(&signals, &SignalWatcher::stopRequested, &run, &ProgramRun::end);
 
     LineReader input(STDIN_FILENO);
     // Typed lines name no reader.
