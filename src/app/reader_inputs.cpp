@@ -48,9 +48,9 @@ bool isUnder(const QString& path, const QString& folder) {
     return absolute.startsWith(QDir::cleanPath(folder) + u'/');
 }
 
-// Delays between tries of a node just plugged in: 100 ms doubling, about 3 s
-// in all.
-constexpr int kPluggedTries = 5;
+// Delays between tries of a node just plugged in: 100 ms doubling, the last
+// try 3.1 s after the first.
+constexpr int kPluggedTries = 6;
 constexpr int kFirstRetryMs = 100;
 
 }  // namespace
