@@ -216,10 +216,6 @@ KeyTranslator::Output KeyTranslator::press(int code) {
     }
 
     std::array<char, 64> buffer{};
-    if (compose_ == nullptr && isDeadKey(sym)) {
-        updateKey(code, true);
-        return {Output::Kind::DeadKeyUncomposed, {}};
-    }
     if (compose_ != nullptr && sym != XKB_KEY_NoSymbol &&
         xkb_compose_state_feed(compose_, sym) == XKB_COMPOSE_FEED_ACCEPTED) {
         switch (xkb_compose_state_get_status(compose_)) {
@@ -241,6 +237,13 @@ KeyTranslator::Output KeyTranslator::press(int code) {
             case XKB_COMPOSE_NOTHING:
                 break;
         }
+    }
+    if (isDeadKey(sym)) {
+        // A dead key that nothing composes would type nothing: the scan would
+        // go out with a letter missing.
+        updateKey(code, true);
+        return {compose_ == nullptr ? Output::Kind::DeadKeyUncomposed : Output::Kind::Undecodable,
+                {}};
     }
     out.text =
         utf8Text(buffer.data(), xkb_state_key_get_utf8(state_, key, buffer.data(), buffer.size()));
