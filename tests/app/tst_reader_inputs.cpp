@@ -4,12 +4,16 @@
 #include "app/reader_inputs.h"
 #include "input/event_stream.h"
 
+#include <unistd.h>
 #include <QDir>
 #include <QHash>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
+#include <cstdio>
+#include <functional>
 
 using namespace Qt::StringLiterals;
 
@@ -40,13 +44,32 @@ class PlugMonitor : public ReaderMonitor {
         }
         return Probe::Reader;
     }
-    QString unavailableReason() const override { return {}; }
+    QString unavailableReason() const override { return unavailable; }
     QString deviceFolder() const override { return folder_; }
+
+    QString unavailable;  // why nothing plugged in would be seen; empty: it would
 
   private:
     QString folder_;
     mutable QHash<QString, int> readers_;  // looks that still fail, by node
 };
+
+// What `run` writes on standard error.
+QByteArray standardErrorOf(const std::function<void()>& run) {
+    QTemporaryFile file;
+    if (!file.open()) {
+        qFatal("cannot make a file for standard error");
+    }
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(file.handle(), STDERR_FILENO);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    file.seek(0);
+    return file.readAll();
+}
 
 QString writeCapture(const QTemporaryDir& dir, const QString& name, const QStringList& records) {
     EventStream events;
@@ -172,6 +195,31 @@ class TestReaderInputs : public QObject {
         QCOMPARE(readers.count(), 0);
         QCOMPARE(readers.watching(), waited);
         QCOMPARE(readers.allFailed(), !waited);
+    }
+
+    // Without hot-plug events (no udev daemon) the program says so once,
+    // whatever it would wait for; with nothing to wait for it says nothing.
+    void hotPlugUnavailableIsSaidOnce_data() {
+        QTest::addColumn<QStringList>("devices");  // DEV: the device folder
+        QTest::addColumn<bool>("said");
+        QTest::newRow("auto and a missing link")
+            << QStringList{"auto", "DEV/input/by-id/usb-Reader-event-kbd"} << true;
+        QTest::newRow("auto twice") << QStringList{"auto", "auto"} << true;
+        QTest::newRow("nothing waited for") << QStringList{"DEV/input/event9"} << false;
+    }
+
+    void hotPlugUnavailableIsSaidOnce() {
+        QFETCH(QStringList, devices);
+        QFETCH(bool, said);
+        QTemporaryDir dir;
+        PlugMonitor monitor(dir.path());
+        monitor.unavailable = QStringLiteral("no udev daemon is running");
+        devices.replaceInStrings(u"DEV"_s, dir.path());
+        const QByteArray errors =
+            standardErrorOf([&] { ReaderInputs readers(devices, ReaderOptions(), &monitor); });
+        QCOMPARE(errors.count("wedgecast: hot-plug is unavailable: no udev daemon is running; "
+                              "readers plugged in later are not seen\n"),
+                 said ? 1 : 0);
     }
 
     // A reader named by a stable link (by-id) that is not plugged in yet is
