@@ -1,6 +1,7 @@
 // Keeping the xPL configuration in memory and in its file.
 #include "xpl/xpl_config_store.h"
 
+#include "common/private_folder.h"
 #include "xpl/xpl_config_rules.h"
 #include "xpl/xpl_log.h"
 #include "xpl/xpl_names.h"
@@ -211,9 +212,8 @@ bool XplConfigStore::save() {
     const QByteArray bytes = QJsonDocument(root).toJson();
 
     const QFileInfo info(filePath_);
-    if (!QDir().mkpath(info.absolutePath())) {
-        error_ = QStringLiteral("cannot create folder %1 for %2")
-                     .arg(info.absolutePath(), info.absoluteFilePath());
+    if (QString folderError; !makePrivateFolder(info.absolutePath(), &folderError)) {
+        error_ = folderError + QStringLiteral(" for ") + info.absoluteFilePath();
         return false;
     }
     // A temporary file is created owner-only (0600), so the password is never readable by others.

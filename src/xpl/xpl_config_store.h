@@ -46,6 +46,11 @@ class XplConfigStore {
     // Replaces an item's values (cut to its maximum); `stored` marks values to keep.
     void setValues(QStringView name, const QStringList& values, bool stored);
 
+    // Marks an item (declared or not yet) as secret: config.current shows it
+    // masked, and the mask given back keeps its value (see xpl_config_rules.h).
+    void markSecret(const QString& name) { secret_.append(name.toLower()); }
+    bool isSecret(QStringView name) const { return secret_.contains(name.toString().toLower()); }
+
     // The identifier in force, and the one a remote rename replaced (both lower case).
     QString source;
     QString renamedFrom;
@@ -64,5 +69,6 @@ class XplConfigStore {
     QString error_;
     QString movedAside_;
     QList<Item> items_;
+    QStringList secret_;                      // lower case
     QHash<QString, QStringList> undeclared_;  // stored values of items not declared (yet)
 };
