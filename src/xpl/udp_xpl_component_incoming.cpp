@@ -119,7 +119,8 @@ void UdpXplComponent::handleConfigResponse(const XplMessage& message, const QStr
     // What the whole response would change, found on a copy.
     XplConfigStore trial = store_;
     const XplConfigOutcome tried = applyConfigResponse(message, trial, instance());
-    const QStringList wanted = changedConfigNames(store_, trial, !tried.newInstance.isEmpty());
+    const QStringList wanted =
+        changedConfigNames(store_, trial, !tried.newInstance.isEmpty(), openedInterval_);
 
     if (remoteConfig_ == XplRemoteConfig::Off) {
         if (senderLog(from).tick()) {
@@ -144,7 +145,8 @@ void UdpXplComponent::handleConfigResponse(const XplMessage& message, const QStr
     }
     const XplConfigStore before = store_;
     const XplConfigOutcome outcome = applyConfiguration(allowed, from);
-    const QStringList changed = changedConfigNames(before, store_, !outcome.newInstance.isEmpty());
+    const QStringList changed =
+        changedConfigNames(before, store_, !outcome.newInstance.isEmpty(), openedInterval_);
     if (senderLog(from).tick()) {
         QString line = QStringLiteral("Configuration from %1 changed %2")
                            .arg(from, changed.isEmpty() ? QStringLiteral("nothing")

@@ -134,12 +134,15 @@ QList<XplBodyLines> configCurrentItems(const XplConfigStore& store, QByteArrayVi
 }
 
 QStringList changedConfigNames(const XplConfigStore& before, const XplConfigStore& after,
-                               bool renamed) {
+                               bool renamed, int defaultInterval) {
     QStringList names;
     if (renamed) {
         names.append(QStringLiteral("newconf"));
     }
-    if (before.interval != after.interval) {
+    const auto inForce = [defaultInterval](int stored) {
+        return stored > 0 ? stored : defaultInterval;
+    };
+    if (inForce(before.interval) != inForce(after.interval)) {
         names.append(QStringLiteral("interval"));
     }
     if (before.groups != after.groups) {

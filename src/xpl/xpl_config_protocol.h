@@ -43,10 +43,11 @@ struct XplConfigOutcome {
 XplConfigOutcome applyConfigResponse(const XplMessage& response, XplConfigStore& store,
                                      QByteArrayView instance);
 
-// The names of what differs between two states of a store (items, interval,
-// groups, filters; "newconf" when `renamed`), in config.current's order.
+// The names of what differs between two states of a store (items, interval
+// in force, with `defaultInterval` for none stored, groups, filters;
+// "newconf" when `renamed`), in config.current's order.
 QStringList changedConfigNames(const XplConfigStore& before, const XplConfigStore& after,
-                               bool renamed);
+                               bool renamed, int defaultInterval);
 
 // What applyConfigResponse would refuse in `response`, found on a copy: the
 // store is left as it is.
