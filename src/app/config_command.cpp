@@ -194,7 +194,8 @@ bool readValuesFromInput(ConfigCommandOptions& options, QString* error) {
         std::optional<QString> line =
             readPassword(QStringLiteral("%1: ").arg(options.name), PasswordPrompt::Once, error);
         if (!line) {
-            *error = QStringLiteral("%1 for %2; nothing changed").arg(*error, options.name);
+            *error = QStringLiteral("no value for %1 on standard input; nothing changed")
+                         .arg(options.name);
             return false;
         }
         value = *line;
