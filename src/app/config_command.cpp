@@ -269,6 +269,9 @@ int runConfigCommand(const ConfigCommandOptions& given) {
         if (locked) {
             // No program runs with the folder, and none starts while we hold its lock.
             StoredSettings settings(options.configDir);
+            if (settings.store.unreadable()) {
+                return fail(settings.store.lastError() + QStringLiteral("; nothing changed"));
+            }
             return change ? setStored(settings, options) : print(settings.current(), options.name);
         }
         if (const std::optional<QByteArray> answer = folder.askRunning(request)) {

@@ -6,6 +6,7 @@
 #include "xpl/xpl_log.h"
 #include "xpl/xpl_names.h"
 
+#include <pwd.h>
 #include <unistd.h>
 #include <QDateTime>
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <QJsonObject>
 #include <QTemporaryFile>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -58,12 +60,25 @@ bool keepValid(QStringList& list, QString (*normalized)(QByteArrayView), int max
 XplConfigStore::XplConfigStore(QString filePath) : filePath_(std::move(filePath)) {}
 
 void XplConfigStore::load() {
+    unreadable_ = false;
     removeLeftoverTemporaries();
     QFile file(filePath_);
     if (!file.exists()) {
         return;
     }
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileSize) {
+    if (!file.open(QIODevice::ReadOnly) && errno == EACCES) {
+        // Its content may be sound: moved aside, every setting would be lost.
+        const passwd* user = ::getpwuid(::geteuid());
+        const QString name =
+            user != nullptr ? QString::fromLocal8Bit(user->pw_name) : QString::number(::geteuid());
+        error_ = QStringLiteral(
+                     "cannot read %1 (%2); it must be readable by %3, who runs the "
+                     "program: chown %3 %1")
+                     .arg(filePath_, file.errorString(), name);
+        unreadable_ = true;
+        return;
+    }
+    if (!file.isOpen() || file.size() > kMaxFileSize) {
         moveAside(file.errorString());
         return;
     }
