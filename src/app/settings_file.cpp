@@ -1,5 +1,8 @@
 #include "app/settings_file.h"
 
+#include "common/user_name.h"
+
+#include <unistd.h>
 #include <QFile>
 #include <QHash>
 
@@ -15,7 +18,12 @@ bool readSettingsFile(const QString& path, const QStringList& keys, const QStrin
         return true;
     }
     if (!in.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        error = QStringLiteral("cannot read ") + path + QStringLiteral(": ") + in.errorString();
+        const QString name = userName(::geteuid());
+        error = QStringLiteral(
+                    "cannot read %1 (%2); it must be readable by %3, who runs the "
+                    "program: chown %3 %1; chmod 600 %1")
+                    .arg(path, in.errorString(), name);
+        file.unreadable = true;
         return false;
     }
     file.groupOrOtherReadable =
