@@ -26,12 +26,12 @@ package_packages=(dpkg-dev file)
 # namespaces of the test on a real segment; the MQTT tests start their own
 # mosquitto broker, subscribe with mosquitto-clients and make a TLS
 # certificate with openssl; the admin page's browser test drives chromium.
-# The package test builds the package, checks its units with systemd-analyze
-# (systemd) and installs and purges it in a scratch root (passwd's userdel
-# removes its user there).
+# The package test builds the package, checks it with lintian and its units
+# with systemd-analyze (systemd) and installs and purges it in a scratch root
+# (passwd's userdel removes its users there).
 test_packages=(python3 xvfb xauth xdotool trayer x11-utils imagemagick openbox
     clang libclang-rt-14-dev iproute2 mosquitto mosquitto-clients openssl
-    "${package_packages[@]}" systemd passwd chromium)
+    "${package_packages[@]}" systemd passwd lintian chromium)
 
 # Benchmarks only: wrk drives the product database server's lookup figures.
 bench_packages=(wrk)
