@@ -7,7 +7,6 @@
 #include <unistd.h>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QThreadPool>
 #include <QtEndian>
 #include <array>
@@ -23,6 +22,7 @@ namespace {
 constexpr qsizetype kHeaderSize = 8;
 constexpr qsizetype kFixedBody = 1 + 8;
 constexpr quint32 kMaxBody = 16 * 1024 * 1024;
+constexpr qsizetype kMinRecord = kHeaderSize + kFixedBody;  // an acknowledgement
 
 quint32 crc32(const char* data, qsizetype size) {
     static const auto table = [] {
@@ -99,6 +99,7 @@ ScanQueue::~ScanQueue() {
 
 bool ScanQueue::open(QString* error) {
     QFile file(path_);
+    Damage damage;
     if (file.exists()) {
         if (!file.open(QIODevice::ReadOnly)) {
             if (error) {
@@ -106,7 +107,7 @@ bool ScanQueue::open(QString* error) {
             }
             return false;
         }
-        load(file.readAll());
+        damage = load(file.readAll());
         file.close();
     }
     fd_ = ::open(QFile::encodeName(path_).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
@@ -131,65 +132,163 @@ bool ScanQueue::open(QString* error) {
         removeAt(pending_.begin());
         ++dropped_;
     }
-    if (deadRecords_ > 0) {
+    if (damage.bytes > 0) {
+        repair(damage);
+    } else if (deadRecords_ > 0) {
         rewrite();
     }
     return true;
 }
 
-void ScanQueue::load(const QByteArray& data) {
+void ScanQueue::repair(const Damage& damage) {
+    // Appending after damaged bytes would leave them between good records, so
+    // the file is rewritten first; without the space for that, a damaged tail
+    // is cut off (which needs none), and otherwise nothing more is appended
+    // until a rewrite succeeds.
+    if (rewrite()) {
+        return;
+    }
+    if (!damage.goodAfter && ::ftruncate(fd_, static_cast<off_t>(damage.goodEnd)) == 0) {
+        qCWarning(lcMqtt).noquote()
+            << QStringLiteral("cannot rewrite the MQTT queue %1; its damaged tail is cut off")
+                   .arg(path_);
+        return;
+    }
+    markUnwritable();
+}
+
+void ScanQueue::markUnwritable() {
+    if (!writable_) {
+        return;
+    }
+    writable_ = false;
+    retryClock_.start();
+    qCWarning(lcMqtt).noquote()
+        << QStringLiteral(
+               "the MQTT queue %1 is damaged and cannot be rewritten now (the disk may be full): "
+               "new scans wait in memory only until it can")
+               .arg(path_);
+}
+
+ScanQueue::Damage ScanQueue::load(const QByteArray& data) {
+    Damage damage;
     qsizetype at = 0;
-    while (at < data.size()) {
-        const qsizetype left = data.size() - at;
-        if (left < kHeaderSize) {
-            break;
+    qsizetype badFrom = -1;  // start of the damaged stretch being skipped
+    qsizetype stretches = 0;
+    qsizetype lostAtMost = 0;  // records the damaged stretches can have held
+    bool lostExactly = true;
+    const auto endStretch = [&](qsizetype to) {
+        const qsizetype bytes = to - badFrom;
+        damage.bytes += bytes;
+        ++stretches;
+        // A record whose own length spans the stretch exactly is the one
+        // record lost; otherwise count the most the bytes can have held.
+        const quint32 length =
+            bytes >= kHeaderSize ? qFromLittleEndian<quint32>(data.constData() + badFrom) : 0;
+        if (bytes >= kHeaderSize && kHeaderSize + qsizetype{length} == bytes) {
+            lostAtMost += 1;
+        } else {
+            lostAtMost += (bytes + kMinRecord - 1) / kMinRecord;
+            lostExactly = false;
         }
-        const quint32 length = qFromLittleEndian<quint32>(data.constData() + at);
-        const quint32 crc = qFromLittleEndian<quint32>(data.constData() + at + 4);
-        if (length < kFixedBody || length > kMaxBody || left - kHeaderSize < length) {
-            break;
+        badFrom = -1;
+    };
+    while (at < data.size()) {
+        const Record record = readRecord(data, at);
+        if (!record.valid) {
+            if (badFrom < 0) {
+                badFrom = at;
+                if (damage.bytes == 0) {
+                    damage.goodEnd = at;
+                }
+            }
+            ++at;  // look for the next record whose length and checksum hold
+            continue;
+        }
+        if (badFrom >= 0) {
+            endStretch(at);
+            damage.goodAfter = true;
         }
         const char* body = data.constData() + at + kHeaderSize;
-        if (crc32(body, length) != crc) {
-            break;
-        }
-        const auto kind = static_cast<quint8>(body[0]);
-        const quint64 seq = qFromLittleEndian<quint64>(body + 1);
-        nextSeq_ = std::max(nextSeq_, seq + 1);
-        if (kind == static_cast<quint8>(Kind::Scan) && length >= kFixedBody + 2) {
+        nextSeq_ = std::max(nextSeq_, record.seq + 1);
+        if (record.kind == Kind::Scan) {
             const quint16 topicLength = qFromLittleEndian<quint16>(body + kFixedBody);
             const qsizetype payloadAt = kFixedBody + 2 + topicLength;
-            if (payloadAt > length) {
-                break;
-            }
             Entry entry;
-            entry.seq = seq;
+            entry.seq = record.seq;
             entry.topic = QString::fromUtf8(body + kFixedBody + 2, topicLength);
-            entry.payload = QByteArray(body + payloadAt, length - payloadAt);
-            pendingBytes_ += kHeaderSize + length;
+            entry.payload = QByteArray(body + payloadAt, record.length - payloadAt);
+            pendingBytes_ += kHeaderSize + record.length;
             pending_.push_back(std::move(entry));
-        } else if (kind == static_cast<quint8>(Kind::Done)) {
+        } else {
             ++deadRecords_;
+            const quint64 seq = record.seq;
             const auto it = std::find_if(pending_.begin(), pending_.end(),
                                          [seq](const Entry& e) { return e.seq == seq; });
             if (it != pending_.end()) {
                 removeAt(it);
             }
-        } else {
-            break;
         }
-        at += kHeaderSize + length;
+        at += kHeaderSize + record.length;
     }
-    if (at < data.size()) {
-        // Only the record being written when the program stopped can be torn;
-        // what follows an unreadable record cannot be trusted either way.
+    if (badFrom >= 0) {
+        const bool onlyTail = damage.bytes == 0;
+        endStretch(data.size());
+        if (onlyTail) {
+            // The record being written when the program stopped.
+            qCWarning(lcMqtt).noquote()
+                << QStringLiteral(
+                       "the MQTT queue %1 ends in an incomplete record (%2 bytes); it is dropped")
+                       .arg(path_)
+                       .arg(damage.bytes);
+            return damage;
+        }
+    }
+    if (damage.bytes > 0) {
         qCWarning(lcMqtt).noquote()
             << QStringLiteral(
-                   "the MQTT queue %1 ends in an incomplete record (%2 bytes); it is dropped")
+                   "the MQTT queue %1 is damaged: %2 bytes in %3 place(s) skipped, %4 "
+                   "record(s) lost (scans or acknowledgements); every readable record is kept "
+                   "(%5 scans wait)")
                    .arg(path_)
-                   .arg(data.size() - at);
-        deadRecords_ += 1;  // forces the rewrite that cuts it off
+                   .arg(damage.bytes)
+                   .arg(stretches)
+                   .arg(lostExactly ? QString::number(lostAtMost)
+                                    : QStringLiteral("at most ") + QString::number(lostAtMost))
+                   .arg(size());
     }
+    return damage;
+}
+
+ScanQueue::Record ScanQueue::readRecord(const QByteArray& data, qsizetype at) {
+    Record record;
+    const qsizetype left = data.size() - at;
+    if (left < kHeaderSize) {
+        return record;
+    }
+    const quint32 length = qFromLittleEndian<quint32>(data.constData() + at);
+    const quint32 crc = qFromLittleEndian<quint32>(data.constData() + at + 4);
+    if (length < kFixedBody || length > kMaxBody || left - kHeaderSize < qsizetype{length}) {
+        return record;
+    }
+    const char* body = data.constData() + at + kHeaderSize;
+    if (crc32(body, length) != crc) {
+        return record;
+    }
+    const auto kind = static_cast<quint8>(body[0]);
+    if (kind == static_cast<quint8>(Kind::Scan)) {
+        if (length < kFixedBody + 2 ||
+            kFixedBody + 2 + qFromLittleEndian<quint16>(body + kFixedBody) > length) {
+            return record;
+        }
+    } else if (kind != static_cast<quint8>(Kind::Done) || length != kFixedBody) {
+        return record;
+    }
+    record.valid = true;
+    record.kind = static_cast<Kind>(kind);
+    record.seq = qFromLittleEndian<quint64>(body + 1);
+    record.length = length;
+    return record;
 }
 
 quint64 ScanQueue::append(const QString& topic, const QByteArray& payload) {
@@ -209,6 +308,7 @@ quint64 ScanQueue::append(const QString& topic, const QByteArray& payload) {
         writeRecord(Kind::Done, oldest, {}, {});
         removeAt(pending_.begin());
     }
+    recover();
     const quint64 seq = nextSeq_++;
     unsynced_ = writeRecord(Kind::Scan, seq, topic, payload) || unsynced_;
     pending_.push_back(Entry{seq, topic, payload});
@@ -227,8 +327,13 @@ void ScanQueue::acknowledge(quint64 seq) {
         // Nothing waits: the whole file is dead, so start it afresh.
         if (fd_ >= 0 && ::ftruncate(fd_, 0) == 0) {
             deadRecords_ = 0;
+            writable_ = true;
             return;
         }
+    }
+    if (!writable_) {
+        recover();  // a rewrite leaves the acknowledged scan out
+        return;
     }
     // Losing this record in a crash only means the scan goes out once more.
     writeRecord(Kind::Done, seq, {}, {});
@@ -270,15 +375,15 @@ void ScanQueue::sync() {
 
 bool ScanQueue::writeRecord(Kind kind, quint64 seq, const QString& topic,
                             const QByteArray& payload) {
-    if (fd_ < 0) {
+    if (fd_ < 0 || !writable_) {
         return false;
     }
     const QByteArray record = encodeRecord(static_cast<quint8>(kind), seq, topic, payload);
     const off_t before = ::lseek(fd_, 0, SEEK_END);
     if (!writeAll(fd_, record)) {
         const int code = errno;
-        if (before >= 0) {
-            [[maybe_unused]] const int ignored = ::ftruncate(fd_, before);
+        if (before < 0 || ::ftruncate(fd_, before) != 0) {
+            markUnwritable();  // a torn record stays in the file
         }
         if (writeLog_.tick()) {
             qCWarning(lcMqtt).noquote()
@@ -291,6 +396,25 @@ bool ScanQueue::writeRecord(Kind kind, quint64 seq, const QString& topic,
     return true;
 }
 
+bool ScanQueue::recover() {
+    if (writable_) {
+        return true;
+    }
+    if (retryClock_.isValid() && retryClock_.elapsed() < recoverEveryMs_) {
+        return false;
+    }
+    retryClock_.start();
+    if (!rewrite()) {
+        return false;
+    }
+    writable_ = true;
+    qCInfo(lcMqtt).noquote() << QStringLiteral(
+                                    "the MQTT queue %1 is rewritten; scans are kept on "
+                                    "disk again")
+                                    .arg(path_);
+    return true;
+}
+
 void ScanQueue::compactIfWorthIt() {
     constexpr qsizetype kMinDead = 1024;
     if (deadRecords_ >= kMinDead && deadRecords_ > size()) {
@@ -299,28 +423,38 @@ void ScanQueue::compactIfWorthIt() {
 }
 
 bool ScanQueue::rewrite() {
-    QSaveFile file(path_);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return false;
-    }
+    // By hand rather than with QSaveFile: that renames an empty file over the
+    // queue when its buffered writes fail for a full disk.
+    QByteArray bytes;
     for (const Entry& entry : pending_) {
-        file.write(
-            encodeRecord(static_cast<quint8>(Kind::Scan), entry.seq, entry.topic, entry.payload));
+        bytes +=
+            encodeRecord(static_cast<quint8>(Kind::Scan), entry.seq, entry.topic, entry.payload);
     }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (!file.commit()) {
-        qCWarning(lcMqtt).noquote() << QStringLiteral("cannot rewrite the MQTT queue %1 (%2)")
-                                           .arg(path_, file.errorString());
+    const QByteArray target = QFile::encodeName(path_);
+    const QByteArray temporary = target + ".new";
+    const int fd =
+        ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    const bool written = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && writeAll(fd, bytes) &&
+                         ::fdatasync(fd) == 0 &&
+                         ::rename(temporary.constData(), target.constData()) == 0;
+    if (!written) {
+        const int code = errno;
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(temporary.constData());
+        }
+        if (rewriteLog_.tick()) {
+            qCWarning(lcMqtt).noquote()
+                << QStringLiteral("cannot rewrite the MQTT queue %1 (%2)")
+                       .arg(path_, QString::fromLocal8Bit(std::strerror(code)));
+        }
         return false;
     }
     // Appends go to the new file from now on.
-    const int fd = ::open(QFile::encodeName(path_).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (fd_ >= 0) {
         ::close(fd_);
-        fd_ = fd;
-    } else if (fd >= 0) {
-        ::close(fd);
     }
+    fd_ = fd;
     deadRecords_ = 0;
     return true;
 }
