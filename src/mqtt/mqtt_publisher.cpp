@@ -5,7 +5,9 @@
 #include "mqtt/mqtt_topics.h"
 
 #include <mosquitto.h>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <cerrno>
@@ -24,7 +26,10 @@ void initLibraryOnce() {
 }  // namespace
 
 MqttPublisher::MqttPublisher(MqttSettings settings, const QString& queuePath, QObject* parent)
-    : QObject(parent), settings_(std::move(settings)), queue_(queuePath) {
+    : QObject(parent),
+      settings_(std::move(settings)),
+      queue_(queuePath),
+      cleanup_(QFileInfo(queuePath).absoluteDir().filePath(QLatin1StringView(kCleanupFileName))) {
     initLibraryOnce();
     miscTimer_.setInterval(1000);
     reconnectTimer_.setSingleShot(true);
@@ -37,6 +42,10 @@ MqttPublisher::MqttPublisher(MqttSettings settings, const QString& queuePath, QO
     connectWait_.setInterval(kConnectWaitMs);
     connect(&connectWait_, &QTimer::timeout, this,
             [this] { connectionLost(QStringLiteral("no answer from the broker")); });
+    // Acknowledgements that do not come in time: the link closes anyway, and
+    // what was not cleared is cleared on the next connection.
+    leaveTimer_.setSingleShot(true);
+    connect(&leaveTimer_, &QTimer::timeout, this, &MqttPublisher::closeLink);
 }
 
 MqttPublisher::~MqttPublisher() {
@@ -50,8 +59,17 @@ QString MqttPublisher::instance() const {
     return MqttTopics::instanceOf(source_);
 }
 
+RetainedOwner MqttPublisher::owner() const {
+    return {settings_.topicPrefix, settings_.discoveryPrefix, instance()};
+}
+
+QString MqttPublisher::scanTopic() const {
+    return MqttTopics::scan(settings_.topicPrefix, instance());
+}
+
 void MqttPublisher::start(const QString& source) {
     source_ = source;
+    cleanup_.load(owner());
     QString error;
     if (!queue_.open(&error)) {
         qCWarning(lcMqtt).noquote() << "cannot open the MQTT queue" << queue_.path() << "(" << error
@@ -72,7 +90,8 @@ void MqttPublisher::publishScan(ScanPayload scan) {
     if (scan.source.isEmpty()) {
         scan.source = source_;
     }
-    queue_.append(MqttTopics::scan(settings_.topicPrefix, instance()), scanPayloadJson(scan));
+    // The topic is chosen when the scan is sent: the instance and prefix in force then.
+    queue_.append(QString(), scanPayloadJson(scan));
     sendScans();
     queue_.sync();
 }
@@ -80,25 +99,23 @@ void MqttPublisher::publishScan(ScanPayload scan) {
 void MqttPublisher::setSource(const QString& source) {
     const QString oldInstance = instance();
     source_ = source;
-    if (oldInstance == instance() || stopping_ || !started_) {
+    if (oldInstance == instance() || !started_) {
+        return;  // start() compares with the names last in use
+    }
+    cleanup_.moveTo(owner());
+    if (stopping_ || leaving_ || connecting_) {
+        // The leave under way reconnects under the new name; a connection
+        // being made is left cleanly once the broker has taken it.
         return;
     }
-    const bool wasConnected = connected_;
-    if (wasConnected) {
-        removeInstance(oldInstance);
-        // A clean leave: the old identity's will must never fire.
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_write(mosq_, 1);
-    } else {
-        staleInstances_.append(oldInstance);
+    if (connected_) {
+        leaving_ = true;
+        clearOldNames();
+        leaveTimer_.start(kStopWaitMs);
+        leaveIfAcknowledged();
+        return;
     }
     // Start afresh: the client id and the will name the new identity.
-    connected_ = false;
-    inFlight_.clear();
-    lastSentSeq_ = 0;
-    if (wasConnected) {
-        Q_EMIT disconnected();
-    }
     reconnectTimer_.stop();
     retryMs_ = kFirstRetryMs;
     connectToBroker();
@@ -117,10 +134,52 @@ void MqttPublisher::stop() {
             MqttTopics::status(settings_.topicPrefix, instance()).toUtf8().constData(),
             static_cast<int>(offline.size()), offline.constData(), 1, true);
         updateWriteInterest();
+        if (!leaving_) {
+            leaving_ = true;
+            leaveTimer_.start(kStopWaitMs);
+        }
         stopTimer_.start(kStopWaitMs);
         return;
     }
     QTimer::singleShot(0, this, &MqttPublisher::finishStop);
+}
+
+void MqttPublisher::leaveIfAcknowledged() {
+    if (leaving_ && clearingMids_.isEmpty() && (!stopping_ || stopAcknowledged_)) {
+        closeLink();
+    }
+}
+
+void MqttPublisher::closeLink() {
+    if (!leaving_) {
+        return;
+    }
+    leaving_ = false;
+    leaveTimer_.stop();
+    // Nothing is left unread, so the broker reads the DISCONNECT (and drops
+    // the will) rather than a reset connection.
+    if (mosq_ != nullptr && connected_) {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_write(mosq_, 1);
+    }
+    const bool wasConnected = connected_;
+    connected_ = false;
+    connecting_ = false;
+    unwatchSocket();
+    inFlight_.clear();
+    lastSentSeq_ = 0;
+    clearingMids_.clear();
+    clearingLeft_.clear();
+    if (stopping_) {
+        finishStop();
+        return;
+    }
+    if (wasConnected) {
+        Q_EMIT disconnected();
+    }
+    reconnectTimer_.stop();
+    retryMs_ = kFirstRetryMs;
+    connectToBroker();
 }
 
 void MqttPublisher::finishStop() {
@@ -140,6 +199,7 @@ void MqttPublisher::finishStop() {
 }
 
 bool MqttPublisher::createClient() {
+    linkInstance_ = instance();
     mosq_ = mosquitto_new(source_.toUtf8().constData(), true, this);
     if (mosq_ == nullptr) {
         warn(QStringLiteral("cannot create the MQTT client"));
@@ -310,6 +370,10 @@ void MqttPublisher::updateWriteInterest() {
 void MqttPublisher::connectionLost(const QString& why) {
     const bool wasConnected = connected_;
     connectWait_.stop();
+    leaving_ = false;
+    leaveTimer_.stop();
+    clearingMids_.clear();
+    clearingLeft_.clear();
     connected_ = false;
     connecting_ = false;
     unwatchSocket();
@@ -372,12 +436,18 @@ void MqttPublisher::handleConnected() {
     connecting_ = false;
     retryMs_ = kFirstRetryMs;
     lastWarning_.clear();
+    if (linkInstance_ != instance()) {
+        // Renamed while this connection was being made: its name is cleared
+        // and it is left without firing its will.
+        leaving_ = true;
+        clearOldNames();
+        leaveTimer_.start(kStopWaitMs);
+        QTimer::singleShot(0, this, &MqttPublisher::leaveIfAcknowledged);  // outside the callback
+        return;
+    }
     qCInfo(lcMqtt).noquote() << "connected to the MQTT broker at" << settings_.describe();
     publishRetained(MqttTopics::status(settings_.topicPrefix, instance()), "online");
-    for (const QString& stale : std::as_const(staleInstances_)) {
-        removeInstance(stale);
-    }
-    staleInstances_.clear();
+    clearOldNames();
     if (!settings_.discoveryPrefix.isEmpty()) {
         mosquitto_subscribe(
             mosq_, nullptr,
@@ -390,8 +460,21 @@ void MqttPublisher::handleConnected() {
 
 void MqttPublisher::onPublish(mosquitto* /*mosq*/, void* self, int mid) {
     auto* publisher = static_cast<MqttPublisher*>(self);
+    // The link closes later, outside the library's read.
     if (mid == publisher->stopMid_ && publisher->stopping_) {
-        QTimer::singleShot(0, publisher, &MqttPublisher::finishStop);
+        publisher->stopAcknowledged_ = true;
+        QTimer::singleShot(0, publisher, &MqttPublisher::leaveIfAcknowledged);
+        return;
+    }
+    if (const auto clearing = publisher->clearingMids_.constFind(mid);
+        clearing != publisher->clearingMids_.cend()) {
+        const RetainedOwner old = clearing.value();
+        publisher->clearingMids_.erase(clearing);
+        if (--publisher->clearingLeft_[old.key()] == 0) {
+            publisher->clearingLeft_.remove(old.key());
+            publisher->cleanup_.cleared(old);
+        }
+        QTimer::singleShot(0, publisher, &MqttPublisher::leaveIfAcknowledged);
         return;
     }
     const auto it = publisher->inFlight_.constFind(mid);
@@ -423,9 +506,10 @@ void MqttPublisher::onLog(mosquitto* /*mosq*/, void* self, int level, const char
 }
 
 void MqttPublisher::sendScans() {
-    if (!connected_ || stopping_) {
+    if (!connected_ || stopping_ || leaving_) {
         return;
     }
+    const QByteArray topic = scanTopic().toUtf8();
     for (const ScanQueue::Entry& entry : queue_.pending()) {
         if (inFlight_.size() >= kWindow) {
             break;
@@ -434,7 +518,7 @@ void MqttPublisher::sendScans() {
             continue;
         }
         int mid = 0;
-        const int rc = mosquitto_publish(mosq_, &mid, entry.topic.toUtf8().constData(),
+        const int rc = mosquitto_publish(mosq_, &mid, topic.constData(),
                                          static_cast<int>(entry.payload.size()),
                                          entry.payload.constData(), 1, false);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -462,12 +546,26 @@ void MqttPublisher::publishDiscovery() {
     }
 }
 
-void MqttPublisher::removeInstance(const QString& oldInstance) {
-    if (!settings_.discoveryPrefix.isEmpty()) {
-        for (const RetainedMessage& message :
-             discoveryRemovals(settings_.discoveryPrefix, oldInstance)) {
-            publishRetained(message.topic, message.payload);
+void MqttPublisher::clearOldNames() {
+    const RetainedOwner current = owner();
+    const QList<RetainedOwner> old = cleanup_.pending();
+    for (const RetainedOwner& stale : old) {
+        if (clearingLeft_.contains(stale.key())) {
+            continue;  // already on its way
+        }
+        const QList<RetainedMessage> messages = clearingMessages(stale, current);
+        if (messages.isEmpty()) {
+            cleanup_.cleared(stale);
+            continue;
+        }
+        for (const RetainedMessage& message : messages) {
+            int mid = 0;
+            if (mosquitto_publish(mosq_, &mid, message.topic.toUtf8().constData(), 0, nullptr, 1,
+                                  true) == MOSQ_ERR_SUCCESS) {
+                clearingMids_.insert(mid, stale);
+                ++clearingLeft_[stale.key()];
+            }
         }
     }
-    publishRetained(MqttTopics::status(settings_.topicPrefix, oldInstance), {});
+    updateWriteInterest();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "mqtt/mqtt_settings.h"
+#include "mqtt/retained_cleanup.h"
 #include "mqtt/scan_payload.h"
 #include "mqtt/scan_queue.h"
 
@@ -30,6 +31,8 @@ class MqttPublisher : public QObject {
     static constexpr int kStopWaitMs = 2'000;
     static constexpr int kConnectWaitMs = 15'000;  // for the broker's answer to a connect
     static constexpr char kQueueFileName[] = "mqtt-queue.bin";
+    // Beside the queue: the retained messages still to clear.
+    static constexpr char kCleanupFileName[] = "mqtt-retained.json";
 
     // `queuePath`: the file of the on-disk queue.
     MqttPublisher(MqttSettings settings, const QString& queuePath, QObject* parent = nullptr);
@@ -40,11 +43,13 @@ class MqttPublisher : public QObject {
     void start(const QString& source);
     // Queues one scan and sends it as soon as the broker can take it.
     void publishScan(ScanPayload scan);
-    // A new identity: the old instance's discovery and status are removed and
-    // the link reconnects under the new one.
+    // A new identity: the old instance's discovery and status are removed
+    // (acknowledged by the broker before the link closes; remembered on disk
+    // until then) and the link reconnects under the new one. Waiting scans go
+    // out under the new one.
     void setSource(const QString& source);
-    // Clean end: "offline" goes out and the link closes; stopped() follows,
-    // after at most kStopWaitMs.
+    // Clean end: "offline" goes out (acknowledged) and the link closes;
+    // stopped() follows, after at most kStopWaitMs.
     void stop();
 
     // How long a connect attempt may wait for the broker's answer.
@@ -84,18 +89,28 @@ class MqttPublisher : public QObject {
     void sendScans();
     void publishRetained(const QString& topic, const QByteArray& payload);
     void publishDiscovery();
-    void removeInstance(const QString& instance);
+    void clearOldNames();
+    // Closes the link once what must be acknowledged first is, then reconnects
+    // (rename) or stops.
+    void leave();
+    void leaveIfAcknowledged();
+    void closeLink();
     void finishStop();
     void updateWriteInterest();
     void warn(const QString& text);
     QString describeError(int rc) const;
 
     QString instance() const;
+    RetainedOwner owner() const;
+    QString scanTopic() const;
 
     MqttSettings settings_;
     ScanQueue queue_;
     QString source_;
-    QStringList staleInstances_;  // renamed away while disconnected: to clean up
+    QString linkInstance_;  // the instance the current connection was made as
+    RetainedCleanup cleanup_;
+    QHash<int, RetainedOwner> clearingMids_;  // clearing messages the broker has yet to acknowledge
+    QHash<QString, int> clearingLeft_;        // by owner key: its messages not yet acknowledged
 
     mosquitto* mosq_ = nullptr;
     std::unique_ptr<QSocketNotifier> readNotifier_;
@@ -104,6 +119,7 @@ class MqttPublisher : public QObject {
     QTimer reconnectTimer_;
     QTimer stopTimer_;
     QTimer connectWait_;
+    QTimer leaveTimer_;
     int retryMs_ = kFirstRetryMs;
     bool started_ = false;
     quint64 attempt_ = 0;  // tells a late name look-up of an earlier attempt apart
@@ -111,6 +127,8 @@ class MqttPublisher : public QObject {
     bool connecting_ = false;
     bool stopping_ = false;
     bool stoppedSent_ = false;
+    bool leaving_ = false;  // closing the link once the clearing is acknowledged
+    bool stopAcknowledged_ = false;
     bool wantDiscovery_ = false;  // Home Assistant came back
     int stopMid_ = -1;
 

@@ -3,8 +3,12 @@
 #include "mosquitto_broker.h"
 #include "mqtt/mqtt_publisher.h"
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -18,6 +22,10 @@ class TestMqttPublisher : public QObject {
     void scanAndStatusArrive();
     void discoveryIsRetainedAndResent();
     void renameMovesTheDevice();
+    void renameLeavesNothingBehind();
+    void renameDuringOutageIsRemembered_data();
+    void renameDuringOutageIsRemembered();
+    void queuedScansGoOutUnderTheNewName();
     void brokerDownFor200Scans();
     void killedWhileBrokerDown();
     void lastWillOnKill();
@@ -176,6 +184,112 @@ void TestMqttPublisher::renameMovesTheDevice() {
     QVERIFY(!subscriber.lines().contains("0 wedgecast/kitchen/status offline"));
     publisher->publishScan(scan("7"));
     QTRY_VERIFY(!matching(subscriber.lines(), "0 wedgecast/hall/scan ").isEmpty());
+}
+
+void TestMqttPublisher::renameLeavesNothingBehind() {
+    // The removals and the status clear must be read by the broker before the
+    // link closes, and the old identity's will must never fire, every time:
+    // scans in flight at the rename leave acknowledgements unread otherwise.
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"homeassistant/#", "wedgecast/#"}));
+    auto publisher = connectedPublisher("orven-skando.room0");
+    QElapsedTimer clock;
+    clock.start();
+    constexpr int kRuns = 20;
+    for (int run = 1; run <= kRuns && clock.elapsed() < 60'000; ++run) {
+        const QString old = "room" + QString::number(run - 1);
+        const QString now = "room" + QString::number(run);
+        for (int i = 0; i < 5; ++i) {
+            publisher->publishScan(scan(QString::number(run * 10 + i)));
+        }
+        publisher->setSource("orven-skando." + now);
+        QTRY_VERIFY_WITH_TIMEOUT(publisher->isConnected() && publisher->queue().isEmpty(), kLong);
+        const QStringList expected{"0 homeassistant/tag/" + old + "/config ",
+                                   "0 homeassistant/sensor/" + old + "/barcode/config ",
+                                   "0 homeassistant/sensor/" + old + "/product/config ",
+                                   "0 wedgecast/" + old + "/status "};
+        for (const QString& line : expected) {
+            QTRY_VERIFY2_WITH_TIMEOUT(subscriber.lines().contains(line),
+                                      qPrintable("run " + QString::number(run) + ": " + line),
+                                      kLong);
+        }
+    }
+    // A last message through the broker: any will would have come before it.
+    QVERIFY(mqttPublish(broker_->port(), "wedgecast/marker", "end", false));
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.lines().contains("0 wedgecast/marker end"), kLong);
+    const QStringList wills = subscriber.lines().filter(QRegularExpression("status offline$"));
+    if (!wills.isEmpty()) {
+        qWarning().noquote() << "the broker's log:\n" << broker_->log();
+    }
+    QVERIFY2(wills.isEmpty(), qPrintable(wills.join(u'\n')));
+}
+
+void TestMqttPublisher::renameDuringOutageIsRemembered_data() {
+    QTest::addColumn<QString>("newSource");
+    QTest::addColumn<QString>("newPrefix");
+    QTest::addColumn<QStringList>("cleared");
+
+    QTest::newRow("instance renamed")
+        << "orven-skando.hall"
+        << "wedgecast"
+        << QStringList{"homeassistant/tag/kitchen/config",
+                       "homeassistant/sensor/kitchen/barcode/config",
+                       "homeassistant/sensor/kitchen/product/config", "wedgecast/kitchen/status"};
+    QTest::newRow("topic prefix changed between runs")
+        << "orven-skando.kitchen"
+        << "scanners" << QStringList{"wedgecast/kitchen/status"};
+}
+
+void TestMqttPublisher::renameDuringOutageIsRemembered() {
+    QFETCH(QString, newSource);
+    QFETCH(QString, newPrefix);
+    QFETCH(QStringList, cleared);
+    {
+        auto publisher = connectedPublisher();
+        broker_->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!publisher->isConnected(), kLong);
+        // Renamed and stopped before the broker is back: only the disk knows.
+        publisher->setSource(newSource);
+        QSignalSpy stopped(publisher.get(), &MqttPublisher::stopped);
+        publisher->stop();
+        QVERIFY(stopped.wait(kLong));
+    }
+    QVERIFY2(broker_->start(), qPrintable(broker_->error()));
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"homeassistant/#", "wedgecast/#", "scanners/#"}));
+    MqttSettings next = settings(broker_->url());
+    next.topicPrefix = newPrefix;
+    MqttPublisher publisher(next, queuePath());
+    publisher.start(newSource);
+    for (const QString& topic : cleared) {
+        QTRY_VERIFY2_WITH_TIMEOUT(subscriber.lines().contains("0 " + topic + " "),
+                                  qPrintable(topic), kLong);
+    }
+    // Once cleared, the next start clears nothing.
+    const auto leftToClear = [this] {
+        QFile file(dir_->filePath(MqttPublisher::kCleanupFileName));
+        return file.open(QIODevice::ReadOnly)
+                   ? QJsonDocument::fromJson(file.readAll())["clear"].toArray().size()
+                   : -1;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(leftToClear(), 0, kLong);
+}
+
+void TestMqttPublisher::queuedScansGoOutUnderTheNewName() {
+    auto publisher = connectedPublisher();
+    broker_->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!publisher->isConnected(), kLong);
+    publisher->publishScan(scan("1"));
+    publisher->publishScan(scan("2"));
+    publisher->setSource("orven-skando.hall");
+    publisher->publishScan(scan("3"));
+    QVERIFY2(broker_->start(), qPrintable(broker_->error()));
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"wedgecast/+/scan"}));
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.lines().size(), 3, kLong);
+    for (const QString& line : subscriber.lines()) {
+        QVERIFY2(line.startsWith("0 wedgecast/hall/scan "), qPrintable(line));
+    }
 }
 
 void TestMqttPublisher::brokerDownFor200Scans() {
