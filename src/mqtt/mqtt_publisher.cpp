@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int kKeepAliveSeconds = 60;
 constexpr qint64 kRepeatWarningMs = 60'000;
 
 void initLibraryOnce() {
@@ -284,7 +283,7 @@ void MqttPublisher::openConnection(const QString& target) {
     libraryError_.clear();
     errno = 0;
     const int rc = mosquitto_connect_async(mosq_, target.toUtf8().constData(), settings_.port,
-                                           kKeepAliveSeconds);
+                                           keepAliveSeconds_);
     if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) {
         connectionLost(describeError(rc));
         return;
@@ -321,6 +320,7 @@ void MqttPublisher::unwatchSocket() {
 }
 
 void MqttPublisher::readReady() {
+    lastHeard_.start();
     afterLoop(mosquitto_loop_read(mosq_, 1));
 }
 
@@ -330,6 +330,13 @@ void MqttPublisher::writeReady() {
 
 void MqttPublisher::housekeeping() {
     if (mosq_ != nullptr && readNotifier_) {
+        // The library sends its ping after the keep-alive time and gives up
+        // only after twice that: a broker silent for 1.5 times it is gone.
+        if (connected_ && lastHeard_.isValid() &&
+            lastHeard_.elapsed() > qint64{keepAliveSeconds_} * 1500) {
+            connectionLost(describeError(MOSQ_ERR_KEEPALIVE));
+            return;
+        }
         afterLoop(mosquitto_loop_misc(mosq_));
     }
 }
@@ -354,6 +361,10 @@ QString MqttPublisher::describeError(int rc) const {
     if (rc == MOSQ_ERR_TLS) {
         return QStringLiteral("TLS handshake failed") +
                (libraryError_.isEmpty() ? QString() : QStringLiteral(" (") + libraryError_ + u')');
+    }
+    if (rc == MOSQ_ERR_KEEPALIVE) {
+        return QStringLiteral("the broker did not answer within the keep-alive time (%1 s)")
+            .arg(keepAliveSeconds_);
     }
     if (rc == MOSQ_ERR_ERRNO) {
         return QString::fromLocal8Bit(std::strerror(errno));
@@ -384,8 +395,10 @@ void MqttPublisher::connectionLost(const QString& why) {
         return;
     }
     if (wasConnected) {
-        qCWarning(lcMqtt).noquote() << "lost the MQTT broker at" << settings_.describe()
-                                    << (why.isEmpty() ? QString() : u"(" + why + u')');
+        if (!noteLostLink()) {
+            qCWarning(lcMqtt).noquote() << "lost the MQTT broker at" << settings_.describe()
+                                        << (why.isEmpty() ? QString() : u"(" + why + u')');
+        }
         Q_EMIT disconnected();
     } else {
         if (!why.isEmpty()) {
@@ -395,6 +408,40 @@ void MqttPublisher::connectionLost(const QString& why) {
         Q_EMIT attemptFailed();
     }
     scheduleReconnect();
+}
+
+bool MqttPublisher::noteLostLink() {
+    if (!clashClock_.isValid()) {
+        clashClock_.start();
+    }
+    const qint64 now = clashClock_.elapsed();
+    if (linkClock_.elapsed() >= kShortLinkMs) {
+        shortLosses_.clear();
+        clashSuspected_ = false;
+        return false;
+    }
+    shortLosses_.append(now);
+    while (!shortLosses_.isEmpty() && now - shortLosses_.first() > kClashWindowMs) {
+        shortLosses_.removeFirst();
+    }
+    if (shortLosses_.size() < kClashLosses) {
+        return clashSuspected_;
+    }
+    if (!clashSuspected_) {
+        clashSuspected_ = true;
+        qCWarning(lcMqtt).noquote()
+            << QStringLiteral(
+                   "the MQTT broker at %1 keeps closing the connection moments after taking it "
+                   "(%2 times in %3 s): most likely another client connects with the same client "
+                   "id '%4', such as a second wedgecast with a copy of this configuration "
+                   "folder. Give each its own xPL instance (wedgecast config newconf NAME). "
+                   "Reconnecting more and more slowly until then.")
+                   .arg(settings_.describe())
+                   .arg(shortLosses_.size())
+                   .arg((now - shortLosses_.first()) / 1000 + 1)
+                   .arg(source_);
+    }
+    return true;
 }
 
 void MqttPublisher::scheduleReconnect() {
@@ -434,7 +481,11 @@ void MqttPublisher::handleConnected() {
     connectWait_.stop();
     connected_ = true;
     connecting_ = false;
-    retryMs_ = kFirstRetryMs;
+    lastHeard_.start();
+    linkClock_.start();
+    if (!clashSuspected_) {
+        retryMs_ = kFirstRetryMs;  // while two clients take turns, the turns slow down
+    }
     lastWarning_.clear();
     if (linkInstance_ != instance()) {
         // Renamed while this connection was being made: its name is cleared

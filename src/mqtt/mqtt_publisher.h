@@ -30,6 +30,12 @@ class MqttPublisher : public QObject {
     static constexpr int kLastRetryMs = 60'000;
     static constexpr int kStopWaitMs = 2'000;
     static constexpr int kConnectWaitMs = 15'000;  // for the broker's answer to a connect
+    static constexpr int kKeepAliveSeconds = 60;
+    // Connections the broker closes this soon after taking them, this many
+    // times within kClashWindowMs, are taken over by a client with our id.
+    static constexpr qint64 kShortLinkMs = 5'000;
+    static constexpr int kClashLosses = 3;
+    static constexpr qint64 kClashWindowMs = 30'000;
     static constexpr char kQueueFileName[] = "mqtt-queue.bin";
     // Beside the queue: the retained messages still to clear.
     static constexpr char kCleanupFileName[] = "mqtt-retained.json";
@@ -54,6 +60,9 @@ class MqttPublisher : public QObject {
 
     // How long a connect attempt may wait for the broker's answer.
     void setConnectWait(int ms) { connectWait_.setInterval(ms); }
+    // The keep-alive time asked of the broker (from the next connection): a
+    // broker silent for 1.5 times as long counts as gone.
+    void setKeepAlive(int seconds) { keepAliveSeconds_ = seconds; }
 
     bool isConnected() const { return connected_; }
     const ScanQueue& queue() const { return queue_; }
@@ -84,6 +93,8 @@ class MqttPublisher : public QObject {
     void housekeeping();
     void afterLoop(int rc);
     void connectionLost(const QString& why);
+    // True once the broker keeps closing fresh connections (said once).
+    bool noteLostLink();
     void scheduleReconnect();
     void handleConnected();
     void sendScans();
@@ -131,6 +142,13 @@ class MqttPublisher : public QObject {
     bool stopAcknowledged_ = false;
     bool wantDiscovery_ = false;  // Home Assistant came back
     int stopMid_ = -1;
+
+    int keepAliveSeconds_ = kKeepAliveSeconds;
+    QElapsedTimer lastHeard_;    // the broker's last bytes
+    QElapsedTimer linkClock_;    // since the current connection was made
+    QList<qint64> shortLosses_;  // times (on clashClock_) of connections lost soon after made
+    QElapsedTimer clashClock_;
+    bool clashSuspected_ = false;
 
     QHash<int, quint64> inFlight_;  // message id -> queue sequence number
     quint64 lastSentSeq_ = 0;

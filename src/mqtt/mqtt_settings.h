@@ -31,5 +31,6 @@ bool parseMqttUrl(const QString& url, MqttSettings& settings, QString& error);
 // of it). False with `error` set when the file cannot be read.
 bool readMqttPasswordFile(const QString& path, QString& password, QString& error);
 
-// A topic prefix: not empty, no wildcard (+ #) and no NUL; trailing slashes go.
+// A topic prefix: not empty, no wildcard (+ #), no NUL, not starting with $
+// (the broker's own topics); trailing slashes go.
 bool normaliseTopicPrefix(QString& prefix, QString& error);

@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 class TestMqttPublisher : public QObject {
@@ -34,6 +36,8 @@ class TestMqttPublisher : public QObject {
     void tls();
     void tlsRefusedIsOneClearLine();
     void silentBrokerIsGivenUpOn();
+    void brokerSilentAfterConnackIsAKeepAliveTimeOut();
+    void clientIdClashIsSaidOnce();
     void connectsByName();
 
   private:
@@ -434,6 +438,60 @@ void TestMqttPublisher::silentBrokerIsGivenUpOn() {
              qPrintable(capturedWarnings.join(u'\n')));
     // The scan waits for a broker that answers.
     QCOMPARE(publisher.queue().size(), 1);
+}
+
+void TestMqttPublisher::brokerSilentAfterConnackIsAKeepAliveTimeOut() {
+    // Accepts the connection, then never says another word.
+    QTcpServer silent;
+    QVERIFY2(silent.listen(QHostAddress::LocalHost, 0), qPrintable(silent.errorString()));
+    QList<QTcpSocket*> links;
+    connect(&silent, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket* link = silent.nextPendingConnection();
+        links << link;
+        connect(link, &QTcpSocket::readyRead, link, [link] {
+            link->readAll();
+            if (!link->property("acked").toBool()) {
+                link->setProperty("acked", true);
+                link->write(QByteArray("\x20\x02\x00\x00", 4));  // CONNACK: accepted
+            }
+        });
+    });
+    MqttPublisher publisher(
+        settings(QStringLiteral("mqtt://127.0.0.1:%1").arg(silent.serverPort())), queuePath());
+    publisher.setKeepAlive(5);  // the least libmosquitto takes
+    QSignalSpy lost(&publisher, &MqttPublisher::disconnected);
+    QElapsedTimer clock;
+    clock.start();
+    publisher.start("orven-skando.kitchen");
+    QTRY_VERIFY2_WITH_TIMEOUT(publisher.isConnected(), qPrintable(capturedWarnings.join(u'\n')),
+                              kLong);
+    QVERIFY(lost.wait(kLong));
+    qInfo() << "noticed after" << clock.elapsed() << "ms with a keep-alive of 5 s";
+    QVERIFY2(capturedWarnings.size() == 1 && capturedWarnings.first().contains("keep-alive") &&
+                 !capturedWarnings.first().contains("Unknown"),
+             qPrintable(capturedWarnings.join(u'\n')));
+}
+
+void TestMqttPublisher::clientIdClashIsSaidOnce() {
+    // Two programs with the same identity (a copied configuration folder)
+    // take the connection from each other.
+    QTemporaryDir other;
+    MqttPublisher first(settings(broker_->url()), queuePath());
+    MqttPublisher second(settings(broker_->url()), other.filePath("queue.bin"));
+    QSignalSpy firstLost(&first, &MqttPublisher::disconnected);
+    QSignalSpy secondLost(&second, &MqttPublisher::disconnected);
+    first.start("orven-skando.kitchen");
+    second.start("orven-skando.kitchen");
+    const auto clashLines = [] {
+        return capturedWarnings.filter("same client id 'orven-skando.kitchen'");
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!clashLines().isEmpty(), kLong);
+    // More take-overs follow, and say nothing more.
+    const qsizetype losses = firstLost.size() + secondLost.size();
+    QTRY_VERIFY_WITH_TIMEOUT(firstLost.size() + secondLost.size() >= losses + 2, kLong);
+    QVERIFY2(clashLines().size() <= 2, qPrintable(capturedWarnings.join(u'\n')));  // one each
+    QVERIFY2(capturedWarnings.filter("lost the MQTT broker").size() <= 2 * 2,
+             qPrintable(capturedWarnings.join(u'\n')));
 }
 
 void TestMqttPublisher::connectsByName() {
