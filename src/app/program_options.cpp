@@ -24,6 +24,7 @@ const QStringList kSettingKeys{
     QStringLiteral("input-debounce"), QStringLiteral("mqtt"),
     QStringLiteral("mqtt-ca"),        QStringLiteral("mqtt-password-file"),
     QStringLiteral("mqtt-prefix"),    QStringLiteral("mqtt-discovery-prefix"),
+    QStringLiteral("mqtt-ha-tags"),
 };
 const QStringList kRepeatableKeys{QStringLiteral("input")};
 

@@ -22,13 +22,18 @@ void addMqttOptions(QCommandLineParser& parser) {
                       QStringLiteral("Home Assistant discovery prefix (default: homeassistant; "
                                      "empty: no discovery)."),
                       QStringLiteral("PREFIX")});
+    parser.addOption({QStringLiteral("mqtt-ha-tags"),
+                      QStringLiteral("Also announce a Home Assistant tag scanner: on or off "
+                                     "(default off; every distinct barcode becomes a tag)."),
+                      QStringLiteral("on|off")});
 }
 
 bool readMqttOptions(const QCommandLineParser& parser, MqttSettings& settings, QString& error) {
     const QString url = parser.value(QStringLiteral("mqtt"));
     const QStringList needUrl{QStringLiteral("mqtt-ca"), QStringLiteral("mqtt-password-file"),
                               QStringLiteral("mqtt-prefix"),
-                              QStringLiteral("mqtt-discovery-prefix")};
+                              QStringLiteral("mqtt-discovery-prefix"),
+                              QStringLiteral("mqtt-ha-tags")};
     if (url.isEmpty()) {
         for (const QString& name : needUrl) {
             if (parser.isSet(name)) {
@@ -82,6 +87,14 @@ bool readMqttOptions(const QCommandLineParser& parser, MqttSettings& settings, Q
             error = QStringLiteral("--mqtt-discovery-prefix: ") + error;
             return false;
         }
+    }
+    if (parser.isSet(QStringLiteral("mqtt-ha-tags"))) {
+        const QString tags = parser.value(QStringLiteral("mqtt-ha-tags"));
+        if (tags != u"on" && tags != u"off") {
+            error = u"--mqtt-ha-tags: on or off, not " + tags;
+            return false;
+        }
+        settings.haTags = tags == u"on";
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "mqtt/mqtt_publisher.h"
 
+#include "mqtt/device_id.h"
 #include "mqtt/discovery.h"
 #include "mqtt/mqtt_log.h"
 #include "mqtt/mqtt_topics.h"
@@ -59,7 +60,7 @@ QString MqttPublisher::instance() const {
 }
 
 RetainedOwner MqttPublisher::owner() const {
-    return {settings_.topicPrefix, settings_.discoveryPrefix, instance()};
+    return {settings_.topicPrefix, settings_.discoveryPrefix, instance(), deviceId_};
 }
 
 QString MqttPublisher::scanTopic() const {
@@ -68,6 +69,8 @@ QString MqttPublisher::scanTopic() const {
 
 void MqttPublisher::start(const QString& source) {
     source_ = source;
+    deviceId_ = loadOrMakeDeviceId(
+        QFileInfo(queue_.path()).absoluteDir().filePath(QLatin1StringView(kDeviceIdFileName)));
     cleanup_.load(owner());
     QString error;
     if (!queue_.open(&error)) {
@@ -88,6 +91,9 @@ void MqttPublisher::publishScan(ScanPayload scan) {
     }
     if (scan.source.isEmpty()) {
         scan.source = source_;
+    }
+    if (scan.id.isEmpty()) {
+        scan.id = newScanId();
     }
     // The topic is chosen when the scan is sent: the instance and prefix in force then.
     queue_.append(QString(), scanPayloadJson(scan));
@@ -590,9 +596,19 @@ void MqttPublisher::publishDiscovery() {
     if (!connected_ || settings_.discoveryPrefix.isEmpty()) {
         return;
     }
-    const DiscoveryNames names{settings_.discoveryPrefix, settings_.topicPrefix, source_,
-                               QStringLiteral(WEDGECAST_VERSION)};
+    const DiscoveryNames names{settings_.discoveryPrefix,
+                               settings_.topicPrefix,
+                               source_,
+                               QStringLiteral(WEDGECAST_VERSION),
+                               deviceId_,
+                               settings_.haTags,
+                               QStringLiteral(WEDGECAST_SUPPORT_URL)};
     for (const RetainedMessage& message : discoveryMessages(names)) {
+        publishRetained(message.topic, message.payload);
+    }
+    // What earlier versions announced under the instance's name goes.
+    for (const RetainedMessage& message :
+         instanceDiscoveryRemovals(settings_.discoveryPrefix, instance())) {
         publishRetained(message.topic, message.payload);
     }
 }

@@ -39,6 +39,7 @@ class MqttPublisher : public QObject {
     static constexpr char kQueueFileName[] = "mqtt-queue.bin";
     // Beside the queue: the retained messages still to clear.
     static constexpr char kCleanupFileName[] = "mqtt-retained.json";
+    static constexpr char kDeviceIdFileName[] = "mqtt-device-id";
 
     // `queuePath`: the file of the on-disk queue.
     MqttPublisher(MqttSettings settings, const QString& queuePath, QObject* parent = nullptr);
@@ -118,6 +119,7 @@ class MqttPublisher : public QObject {
     MqttSettings settings_;
     ScanQueue queue_;
     QString source_;
+    QString deviceId_;
     QString linkInstance_;  // the instance the current connection was made as
     RetainedCleanup cleanup_;
     QHash<int, RetainedOwner> clearingMids_;  // clearing messages the broker has yet to acknowledge

@@ -16,6 +16,7 @@ struct MqttSettings {
     QString password;  // never logged
     QString topicPrefix = QStringLiteral("wedgecast");
     QString discoveryPrefix = QStringLiteral("homeassistant");  // empty: no discovery
+    bool haTags = false;                                        // also a Home Assistant tag scanner
 
     bool enabled() const { return !host.isEmpty(); }
     // "mqtt://user@host:port" for messages: never the password.

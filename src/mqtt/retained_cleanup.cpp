@@ -15,19 +15,21 @@ namespace {
 QJsonObject toJson(const RetainedOwner& owner) {
     return {{QStringLiteral("prefix"), owner.topicPrefix},
             {QStringLiteral("discovery"), owner.discoveryPrefix},
-            {QStringLiteral("instance"), owner.instance}};
+            {QStringLiteral("instance"), owner.instance},
+            {QStringLiteral("device"), owner.deviceId}};
 }
 
 RetainedOwner fromJson(const QJsonObject& object) {
     return {object.value(QStringLiteral("prefix")).toString(),
             object.value(QStringLiteral("discovery")).toString(),
-            object.value(QStringLiteral("instance")).toString()};
+            object.value(QStringLiteral("instance")).toString(),
+            object.value(QStringLiteral("device")).toString()};
 }
 
 QList<RetainedMessage> retainedOf(const RetainedOwner& owner) {
     QList<RetainedMessage> out;
-    if (!owner.discoveryPrefix.isEmpty()) {
-        out = discoveryRemovals(owner.discoveryPrefix, owner.instance);
+    if (!owner.discoveryPrefix.isEmpty() && !owner.deviceId.isEmpty()) {
+        out = discoveryRemovals(owner.discoveryPrefix, owner.deviceId);
     }
     out.append({MqttTopics::status(owner.topicPrefix, owner.instance), {}});
     return out;
@@ -36,7 +38,7 @@ QList<RetainedMessage> retainedOf(const RetainedOwner& owner) {
 }  // namespace
 
 QString RetainedOwner::key() const {
-    return topicPrefix + u'\n' + discoveryPrefix + u'\n' + instance;
+    return topicPrefix + u'\n' + discoveryPrefix + u'\n' + instance + u'\n' + deviceId;
 }
 
 RetainedCleanup::RetainedCleanup(QString path) : path_(std::move(path)) {}
@@ -104,6 +106,9 @@ QList<RetainedMessage> clearingMessages(const RetainedOwner& old, const Retained
         inUse.insert(message.topic);
     }
     QList<RetainedMessage> out;
+    if (!old.discoveryPrefix.isEmpty()) {
+        out = instanceDiscoveryRemovals(old.discoveryPrefix, old.instance);
+    }
     for (const RetainedMessage& message : retainedOf(old)) {
         if (!inUse.contains(message.topic)) {
             out.append(message);

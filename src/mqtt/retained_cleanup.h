@@ -15,6 +15,7 @@ struct RetainedOwner {
     QString topicPrefix;
     QString discoveryPrefix;  // empty: no discovery
     QString instance;
+    QString deviceId;  // names the discovery topics; empty in files of earlier versions
 
     bool operator==(const RetainedOwner&) const = default;
     QString key() const;
@@ -44,5 +45,6 @@ class RetainedCleanup {
 };
 
 // What clears `old`'s retained messages, leaving alone the topics that
-// `current` uses too.
+// `current` uses too. Also the discovery earlier versions kept under the
+// instance's name.
 QList<RetainedMessage> clearingMessages(const RetainedOwner& old, const RetainedOwner& current);

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUuid>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
@@ -107,6 +108,7 @@ void TestMqttProgram::triggerAndMessageCarryTheSameScan() {
     QCOMPARE(line.section(u' ', 0, 1), u"0 wedgecast/" + instance + u"/scan");
     QJsonObject scan = QJsonDocument::fromJson(line.section(u' ', 2).toUtf8()).object();
     QVERIFY(QDateTime::fromString(scan.take("time").toString(), Qt::ISODateWithMs).isValid());
+    QVERIFY(!QUuid::fromString(scan.take("id").toString()).isNull());
     QCOMPARE(scan,
              (QJsonObject{{"barcode", "4006381333931"}, {"symbol", "E13"}, {"source", source}}));
 

@@ -45,6 +45,7 @@ class TestMqttPublisher : public QObject {
     std::unique_ptr<MqttPublisher> connectedPublisher(
         const QString& source = "orven-skando.kitchen");
     QString queuePath() const { return dir_->filePath(MqttPublisher::kQueueFileName); }
+    QString deviceId() const;
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<MosquittoBroker> broker_;
@@ -115,6 +116,12 @@ void TestMqttPublisher::cleanup() {
     qInstallMessageHandler(previousHandler);
 }
 
+QString TestMqttPublisher::deviceId() const {
+    QFile file(dir_->filePath(MqttPublisher::kDeviceIdFileName));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed()
+                                          : QString();
+}
+
 MqttSettings TestMqttPublisher::settings(const QString& url) const {
     MqttSettings settings;
     QString error;
@@ -136,11 +143,13 @@ void TestMqttPublisher::scanAndStatusArrive() {
     ScanPayload payload = scan("4006381333931");
     payload.product = "Pencil \"HB\"\n";
     payload.time = QDateTime(QDate(2026, 12, 12), QTime(17, 0), Qt::UTC);
+    payload.id = "c0ffee00-0000-4000-8000-000000000001";
     publisher->publishScan(payload);
     QTRY_VERIFY_WITH_TIMEOUT(!matching(subscriber.lines(), "0 wedgecast/kitchen/scan ").isEmpty(),
                              kLong);
     QCOMPARE(matching(subscriber.lines(), "0 wedgecast/kitchen/scan "),
              QStringList{R"(0 wedgecast/kitchen/scan {"barcode":"4006381333931",)"
+                         R"("id":"c0ffee00-0000-4000-8000-000000000001",)"
                          R"("product":"Pencil \"HB\"\n","source":"orven-skando.kitchen",)"
                          R"("symbol":"E13","time":"2026-12-12T17:00:00.000Z"})"});
     QVERIFY(subscriber.lines().contains("0 wedgecast/kitchen/status online"));
@@ -162,14 +171,18 @@ void TestMqttPublisher::discoveryIsRetainedAndResent() {
         topics << line.section(u' ', 1, 1);
     }
     topics.sort();
-    QCOMPARE(topics, (QStringList{"homeassistant/sensor/kitchen/barcode/config",
-                                  "homeassistant/sensor/kitchen/product/config",
-                                  "homeassistant/tag/kitchen/config", "wedgecast/kitchen/status"}));
+    // Named by the device id made once in the configuration folder; no tag scanner by default.
+    const QString node = "wedgecast_" + deviceId();
+    QCOMPARE(topics, (QStringList{"homeassistant/event/" + node + "/scan/config",
+                                  "homeassistant/sensor/" + node + "/barcode/config",
+                                  "homeassistant/sensor/" + node + "/product/config",
+                                  "wedgecast/kitchen/status"}));
 
     // Home Assistant restarted: it announces itself and gets the discovery again.
     QVERIFY(mqttPublish(broker_->port(), "homeassistant/status", "online", false));
-    QTRY_COMPARE_WITH_TIMEOUT(matching(late.lines(), "0 homeassistant/tag/kitchen/config {").size(),
-                              1, kLong);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        matching(late.lines(), "0 homeassistant/event/" + node + "/scan/config {").size(), 1,
+        kLong);
 }
 
 void TestMqttPublisher::renameMovesTheDevice() {
@@ -178,12 +191,17 @@ void TestMqttPublisher::renameMovesTheDevice() {
     QVERIFY(subscriber.start(broker_->port(), {"homeassistant/#", "wedgecast/#"}));
     publisher->setSource("orven-skando.hall");
     QTRY_VERIFY_WITH_TIMEOUT(subscriber.lines().contains("0 wedgecast/hall/status online"), kLong);
-    QTRY_VERIFY(!matching(subscriber.lines(), "0 homeassistant/tag/hall/config {").isEmpty());
-    for (const QString topic :
-         {"homeassistant/tag/kitchen/config", "homeassistant/sensor/kitchen/barcode/config",
-          "homeassistant/sensor/kitchen/product/config", "wedgecast/kitchen/status"}) {
-        QVERIFY2(subscriber.lines().contains(u"0 " + topic + u' '), qPrintable(topic));
-    }
+    // The same device (same discovery topic, same identifiers) with new topics and name.
+    const QString eventConfig = "0 homeassistant/event/wedgecast_" + deviceId() + "/scan/config ";
+    QTRY_VERIFY(matching(subscriber.lines(), eventConfig).size() >= 1);
+    const QJsonObject config =
+        QJsonDocument::fromJson(
+            matching(subscriber.lines(), eventConfig).last().section(u' ', 2).toUtf8())
+            .object();
+    QCOMPARE(config["state_topic"].toString(), "wedgecast/hall/scan");
+    QCOMPARE(config["device"]["name"].toString(), "wedgecast hall");
+    QCOMPARE(config["device"]["identifiers"][0].toString(), "wedgecast_" + deviceId());
+    QTRY_VERIFY(subscriber.lines().contains("0 wedgecast/kitchen/status "));
     // A clean leave: the old identity's will never fired.
     QVERIFY(!subscriber.lines().contains("0 wedgecast/kitchen/status offline"));
     publisher->publishScan(scan("7"));
