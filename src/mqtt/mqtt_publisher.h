@@ -8,8 +8,8 @@
 
 #include "mqtt/mqtt_settings.h"
 #include "mqtt/retained_cleanup.h"
-#include "mqtt/scan_payload.h"
-#include "mqtt/scan_queue.h"
+#include "scan/scan_payload.h"
+#include "common/scan_queue.h"
 
 #include <QElapsedTimer>
 #include <QHash>

@@ -1,7 +1,7 @@
 // The JSON message of one scan, the message of a finished scan, and the Home
 // Assistant discovery messages.
 #include "mqtt/discovery.h"
-#include "mqtt/scan_payload.h"
+#include "scan/scan_payload.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

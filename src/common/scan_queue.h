@@ -1,10 +1,9 @@
-// The scans waiting for the broker, kept on disk so that neither a dead broker
-// nor a crash loses them. An append-only file of checksummed records: a scan,
-// or the sequence number of a scan the broker acknowledged. Each scan is
-// written with one write() (a crashed process loses nothing) and flushed to
-// the disk by sync() (a power cut loses nothing synced). At open a torn last
-// record is dropped and a damaged record skipped (the next record is found by
-// its length and checksum), every readable record kept; nothing is appended
+// The scans waiting for one output (an MQTT broker, a webhook), kept on disk
+// so that neither a dead peer nor a crash loses them. An append-only file of checksummed records: a
+// scan, or the sequence number of a scan the peer acknowledged. Each scan is written with one
+// write() (a crashed process loses nothing) and flushed to the disk by sync() (a power cut loses
+// nothing synced). At open a torn last record is dropped and a damaged record skipped (the next
+// record is found by its length and checksum), every readable record kept; nothing is appended
 // after damage until the file is rewritten or, for a torn tail, cut short. The file is rewritten
 // with the waiting scans only once acknowledged records dominate it. One process holds the file at
 // a time.
@@ -45,7 +44,7 @@ class ScanQueue {
     // sends them on, so the disk's delay is neither the message's nor the
     // next scan's).
     void sync();
-    // The broker has the scan: it leaves the queue. Unknown numbers are ignored.
+    // The peer has the scan: it leaves the queue. Unknown numbers are ignored.
     void acknowledge(quint64 seq);
 
     const std::deque<Entry>& pending() const { return pending_; }

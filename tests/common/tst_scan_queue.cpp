@@ -1,7 +1,7 @@
 // The on-disk queue of scans waiting for the broker: order, acknowledgement,
 // the bound, compaction, recovery from a torn last record or a damaged one,
 // and a full disk (a small tmpfs) while the file is damaged.
-#include "mqtt/scan_queue.h"
+#include "common/scan_queue.h"
 
 #include <QFile>
 #include <QProcess>

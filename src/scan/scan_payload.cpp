@@ -1,4 +1,4 @@
-#include "mqtt/scan_payload.h"
+#include "scan/scan_payload.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
-#include "mqtt/scan_queue.h"
+#include "common/scan_queue.h"
 
-#include "mqtt/mqtt_log.h"
+#include "common/queue_log.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,6 +17,8 @@
 // Record: u32 body length, u32 CRC-32 of the body, body (all little-endian).
 // Body: u8 kind, u64 sequence number, and for a scan u16 topic length, the
 // topic (UTF-8), the payload.
+Q_LOGGING_CATEGORY(lcQueue, "wedgecast.queue", QtInfoMsg)
+
 namespace {
 
 constexpr qsizetype kHeaderSize = 8;
@@ -149,8 +151,8 @@ void ScanQueue::repair(const Damage& damage) {
         return;
     }
     if (!damage.goodAfter && ::ftruncate(fd_, static_cast<off_t>(damage.goodEnd)) == 0) {
-        qCWarning(lcMqtt).noquote()
-            << QStringLiteral("cannot rewrite the MQTT queue %1; its damaged tail is cut off")
+        qCWarning(lcQueue).noquote()
+            << QStringLiteral("cannot rewrite the scan queue %1; its damaged tail is cut off")
                    .arg(path_);
         return;
     }
@@ -163,9 +165,9 @@ void ScanQueue::markUnwritable() {
     }
     writable_ = false;
     retryClock_.start();
-    qCWarning(lcMqtt).noquote()
+    qCWarning(lcQueue).noquote()
         << QStringLiteral(
-               "the MQTT queue %1 is damaged and cannot be rewritten now (the disk may be full): "
+               "the scan queue %1 is damaged and cannot be rewritten now (the disk may be full): "
                "new scans wait in memory only until it can")
                .arg(path_);
 }
@@ -236,18 +238,18 @@ ScanQueue::Damage ScanQueue::load(const QByteArray& data) {
         endStretch(data.size());
         if (onlyTail) {
             // The record being written when the program stopped.
-            qCWarning(lcMqtt).noquote()
+            qCWarning(lcQueue).noquote()
                 << QStringLiteral(
-                       "the MQTT queue %1 ends in an incomplete record (%2 bytes); it is dropped")
+                       "the scan queue %1 ends in an incomplete record (%2 bytes); it is dropped")
                        .arg(path_)
                        .arg(damage.bytes);
             return damage;
         }
     }
     if (damage.bytes > 0) {
-        qCWarning(lcMqtt).noquote()
+        qCWarning(lcQueue).noquote()
             << QStringLiteral(
-                   "the MQTT queue %1 is damaged: %2 bytes in %3 place(s) skipped, %4 "
+                   "the scan queue %1 is damaged: %2 bytes in %3 place(s) skipped, %4 "
                    "record(s) lost (scans or acknowledgements); every readable record is kept "
                    "(%5 scans wait)")
                    .arg(path_)
@@ -296,10 +298,11 @@ quint64 ScanQueue::append(const QString& topic, const QByteArray& payload) {
     while (!pending_.empty() && (size() >= maxScans_ || pendingBytes_ + bytes > maxBytes_)) {
         ++dropped_;
         if (dropLog_.tick()) {
-            qCWarning(lcMqtt).noquote()
+            qCWarning(lcQueue).noquote()
                 << QStringLiteral(
-                       "the MQTT queue is full (%1 scans or %2 bytes): the oldest "
-                       "waiting scan is dropped (%3 so far)")
+                       "the scan queue %1 is full (%2 scans or %3 bytes): the oldest "
+                       "waiting scan is dropped (%4 so far)")
+                       .arg(path_)
                        .arg(maxScans_)
                        .arg(maxBytes_)
                        .arg(dropped_);
@@ -363,8 +366,8 @@ void ScanQueue::sync() {
         if (::fdatasync(copy) != 0) {
             const quint64 n = ++failures;
             if ((n & (n - 1)) == 0) {  // 1, 2, 4, ...: a failing disk cannot flood the log
-                qCWarning(lcMqtt).noquote()
-                    << QStringLiteral("cannot flush the MQTT queue %1 to disk (%2; %3 so far)")
+                qCWarning(lcQueue).noquote()
+                    << QStringLiteral("cannot flush the scan queue %1 to disk (%2; %3 so far)")
                            .arg(path, QString::fromLocal8Bit(std::strerror(errno)))
                            .arg(n);
             }
@@ -386,9 +389,9 @@ bool ScanQueue::writeRecord(Kind kind, quint64 seq, const QString& topic,
             markUnwritable();  // a torn record stays in the file
         }
         if (writeLog_.tick()) {
-            qCWarning(lcMqtt).noquote()
+            qCWarning(lcQueue).noquote()
                 << QStringLiteral(
-                       "cannot write the MQTT queue %1 (%2); the scan waits in memory only")
+                       "cannot write the scan queue %1 (%2); the scan waits in memory only")
                        .arg(path_, QString::fromLocal8Bit(std::strerror(code)));
         }
         return false;
@@ -408,10 +411,10 @@ bool ScanQueue::recover() {
         return false;
     }
     writable_ = true;
-    qCInfo(lcMqtt).noquote() << QStringLiteral(
-                                    "the MQTT queue %1 is rewritten; scans are kept on "
-                                    "disk again")
-                                    .arg(path_);
+    qCInfo(lcQueue).noquote() << QStringLiteral(
+                                     "the scan queue %1 is rewritten; scans are kept on "
+                                     "disk again")
+                                     .arg(path_);
     return true;
 }
 
@@ -444,8 +447,8 @@ bool ScanQueue::rewrite() {
             ::unlink(temporary.constData());
         }
         if (rewriteLog_.tick()) {
-            qCWarning(lcMqtt).noquote()
-                << QStringLiteral("cannot rewrite the MQTT queue %1 (%2)")
+            qCWarning(lcQueue).noquote()
+                << QStringLiteral("cannot rewrite the scan queue %1 (%2)")
                        .arg(path_, QString::fromLocal8Bit(std::strerror(code)));
         }
         return false;
