@@ -5,6 +5,7 @@
 #include "app/console.h"
 #include "app/settings_file.h"
 #include "mqtt/mqtt_options.h"
+#include "webhook/webhook_options.h"
 #include "xpl/xpl_options.h"
 
 #include <QCommandLineParser>
@@ -24,9 +25,11 @@ const QStringList kSettingKeys{
     QStringLiteral("input-debounce"), QStringLiteral("mqtt"),
     QStringLiteral("mqtt-ca"),        QStringLiteral("mqtt-password-file"),
     QStringLiteral("mqtt-prefix"),    QStringLiteral("mqtt-discovery-prefix"),
-    QStringLiteral("mqtt-ha-tags"),
+    QStringLiteral("mqtt-ha-tags"),   QStringLiteral("webhook"),
+    QStringLiteral("webhook-header"),
 };
-const QStringList kRepeatableKeys{QStringLiteral("input")};
+const QStringList kRepeatableKeys{QStringLiteral("input"), QStringLiteral("webhook"),
+                                  QStringLiteral("webhook-header")};
 
 void describe(QCommandLineParser& parser) {
     parser.setApplicationDescription(QStringLiteral(
@@ -68,6 +71,7 @@ void describe(QCommandLineParser& parser) {
                                      "within MS milliseconds (default 0: off)."),
                       QStringLiteral("MS")});
     addMqttOptions(parser);
+    addWebhookOptions(parser);
     parser.addOption(
         {QStringLiteral("clear"), QStringLiteral("With config NAME: empty the item.")});
     parser.addPositionalArgument(QStringLiteral("command"),
@@ -237,7 +241,8 @@ bool parseProgramOptions(const QStringList& arguments, ProgramOptions& options, 
     }
     if (!readXplOptions(settings, options.xpl, error) ||
         !readReaderOptions(settings, options, error) ||
-        !readMqttOptions(settings, options.mqtt, error)) {
+        !readMqttOptions(settings, options.mqtt, error) ||
+        !readWebhookOptions(settings, options.webhook, error)) {
         error = placeError(error, file, lineOf);
         return false;
     }
