@@ -4,9 +4,17 @@
 #include "tools/scripted_http_server.h"
 #include "webhook/webhook_output.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,6 +28,7 @@ class TestWebhookOutput : public QObject {
     void refusedScanIsDropped_data();
     void refusedScanIsDropped();
     void waitingScansSurviveARestart();
+    void https();
 
   private:
     std::unique_ptr<WebhookOutput> output(const QList<QPair<QByteArray, QByteArray>>& headers = {});
@@ -183,6 +192,67 @@ void TestWebhookOutput::waitingScansSurviveARestart() {
     QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 3, kLong);
     QCOMPARE(barcodes(server_->requestBodies), (QStringList{"1", "2", "3"}));
     QCOMPARE(server_->requestBodies.first(), scanJson(1));  // the same id
+}
+
+void TestWebhookOutput::https() {
+    const QString key = dir_->filePath("key.pem");
+    const QString cert = dir_->filePath("cert.pem");
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                              "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                              "subjectAltName=IP:127.0.0.1"});
+    QVERIFY(openssl.waitForFinished(kLong) && openssl.exitCode() == 0);
+    QFile keyFile(key);
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    QSslConfiguration serverTls = QSslConfiguration::defaultConfiguration();
+    serverTls.setLocalCertificate(QSslCertificate::fromPath(cert).first());
+    serverTls.setPrivateKey(QSslKey(&keyFile, QSsl::Rsa));
+
+    // A TLS server that takes every POST with 204.
+    QSslServer server;
+    server.setSslConfiguration(serverTls);
+    QByteArrayList bodies;
+    connect(&server, &QTcpServer::pendingConnectionAvailable, this, [&] {
+        auto* socket = static_cast<QSslSocket*>(server.nextPendingConnection());
+        connect(socket, &QSslSocket::readyRead, socket, [socket, &bodies] {
+            QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
+            const qsizetype end = buffer.indexOf("\r\n\r\n");
+            const qsizetype at = buffer.toLower().indexOf("content-length:");
+            if (end < 0 || at < 0) {
+                socket->setProperty("buffer", buffer);
+                return;
+            }
+            const qsizetype length =
+                buffer.mid(at + 15, buffer.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+            if (buffer.size() < end + 4 + length) {
+                socket->setProperty("buffer", buffer);
+                return;
+            }
+            bodies << buffer.mid(end + 4, length);
+            socket->setProperty("buffer", buffer.mid(end + 4 + length));
+            socket->write("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+        });
+    });
+    QVERIFY2(server.listen(QHostAddress::LocalHost, 0), qPrintable(server.errorString()));
+
+    WebhookOutput out(QUrl(QStringLiteral("https://127.0.0.1:%1/tls").arg(server.serverPort())), {},
+                      dir_->filePath("tls-queue.bin"));
+    out.setFirstRetry(50);
+    QSignalSpy delivered(&out, &WebhookOutput::delivered);
+    out.start();
+    out.publish(scanJson(1));
+    // Its certificate is not among the system's authorities: refused, and tried again.
+    QTRY_VERIFY_WITH_TIMEOUT(!capturedWarnings.isEmpty(), kLong);
+    QVERIFY(bodies.isEmpty());
+
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = before;
+    trusting.addCaCertificates(cert);
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(before); });
+    out.publish(scanJson(2));
+    QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 2, kLong);
+    QCOMPARE(bodies, (QByteArrayList{scanJson(1), scanJson(2)}));
 }
 
 QTEST_GUILESS_MAIN(TestWebhookOutput)
