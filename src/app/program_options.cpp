@@ -25,8 +25,8 @@ const QStringList kSettingKeys{
     QStringLiteral("input-debounce"), QStringLiteral("mqtt"),
     QStringLiteral("mqtt-ca"),        QStringLiteral("mqtt-password-file"),
     QStringLiteral("mqtt-prefix"),    QStringLiteral("mqtt-discovery-prefix"),
-    QStringLiteral("mqtt-ha-tags"),   QStringLiteral("webhook"),
-    QStringLiteral("webhook-header"),
+    QStringLiteral("mqtt-ha-tags"),   QStringLiteral("mqtt-ha-per-reader"),
+    QStringLiteral("webhook"),        QStringLiteral("webhook-header"),
 };
 const QStringList kRepeatableKeys{QStringLiteral("input"), QStringLiteral("webhook"),
                                   QStringLiteral("webhook-header")};

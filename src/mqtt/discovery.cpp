@@ -34,17 +34,21 @@ QByteArray compact(const QJsonObject& object) {
 
 }  // namespace
 
-QList<RetainedMessage> discoveryMessages(const DiscoveryNames& names) {
+namespace {
+
+struct DeviceParts {
+    QString id;  // the node id: names the device and its entities' unique ids
+    QJsonObject device;
+    QString scanTopic;  // what its entities read
+};
+
+QList<RetainedMessage> deviceMessages(const DiscoveryNames& names, const DeviceParts& parts,
+                                      bool withProduct) {
     const QString instance = MqttTopics::instanceOf(names.source);
-    const QString scanTopic = MqttTopics::scan(names.topicPrefix, instance);
     const QString statusTopic = MqttTopics::status(names.topicPrefix, instance);
-    const QString id = nodeOf(names.deviceId);
-    const QJsonObject device{
-        {QStringLiteral("identifiers"), QJsonArray{id}},
-        {QStringLiteral("name"), QString(QStringLiteral("wedgecast ") + instance)},
-        {QStringLiteral("model"), QStringLiteral("wedgecast barcode reader")},
-        {QStringLiteral("sw_version"), names.version},
-    };
+    const QString& id = parts.id;
+    const QString& scanTopic = parts.scanTopic;
+    const QJsonObject& device = parts.device;
     QJsonObject origin{{QStringLiteral("name"), QStringLiteral("wedgecast")},
                        {QStringLiteral("sw_version"), names.version}};
     if (!names.supportUrl.isEmpty()) {
@@ -84,6 +88,18 @@ QList<RetainedMessage> discoveryMessages(const DiscoveryNames& names) {
                  QStringLiteral("{{ dict(value_json, event_type='scanned') | tojson }}"));
     event.remove(QStringLiteral("json_attributes_topic"));
 
+    QList<RetainedMessage> out{
+        {configTopic(names.discoveryPrefix, "event", id, "scan"), compact(event)},
+        {configTopic(names.discoveryPrefix, "sensor", id, "barcode"),
+         compact(sensor("barcode", QStringLiteral("Last barcode"), QStringLiteral("barcode"),
+                        QStringLiteral("mdi:barcode")))},
+    };
+    if (!withProduct) {
+        return out;
+    }
+    out.append({configTopic(names.discoveryPrefix, "sensor", id, "product"),
+                compact(sensor("product", QStringLiteral("Last product"), QStringLiteral("product"),
+                               QStringLiteral("mdi:package-variant")))});
     const QJsonObject tag{
         {QStringLiteral("topic"), scanTopic},
         {QStringLiteral("value_template"), QStringLiteral("{{ value_json.barcode }}")},
@@ -91,16 +107,42 @@ QList<RetainedMessage> discoveryMessages(const DiscoveryNames& names) {
         {QStringLiteral("device"), device},
         {QStringLiteral("origin"), origin},
     };
+    out.append({configTopic(names.discoveryPrefix, "tag", id, "tag"),
+                names.tags ? compact(tag) : QByteArray()});
+    return out;
+}
+
+QJsonObject deviceObject(const QString& id, const QString& name, const QString& version) {
     return {
-        {eventTopic(names.discoveryPrefix, names.deviceId), compact(event)},
-        {sensorTopic(names.discoveryPrefix, names.deviceId, "barcode"),
-         compact(sensor("barcode", QStringLiteral("Last barcode"), QStringLiteral("barcode"),
-                        QStringLiteral("mdi:barcode")))},
-        {sensorTopic(names.discoveryPrefix, names.deviceId, "product"),
-         compact(sensor("product", QStringLiteral("Last product"), QStringLiteral("product"),
-                        QStringLiteral("mdi:package-variant")))},
-        {tagTopic(names.discoveryPrefix, names.deviceId), names.tags ? compact(tag) : QByteArray()},
+        {QStringLiteral("identifiers"), QJsonArray{id}},
+        {QStringLiteral("name"), name},
+        {QStringLiteral("model"), QStringLiteral("wedgecast barcode reader")},
+        {QStringLiteral("sw_version"), version},
     };
+}
+
+}  // namespace
+
+QList<RetainedMessage> discoveryMessages(const DiscoveryNames& names) {
+    const QString instance = MqttTopics::instanceOf(names.source);
+    const QString id = nodeOf(names.deviceId);
+    return deviceMessages(
+        names,
+        {id, deviceObject(id, QStringLiteral("wedgecast ") + instance, names.version),
+         MqttTopics::scan(names.topicPrefix, instance)},
+        true);
+}
+
+QList<RetainedMessage> readerDiscoveryMessages(const DiscoveryNames& names, const QString& reader) {
+    const QString instance = MqttTopics::instanceOf(names.source);
+    const QString id = nodeOf(names.deviceId) + u'_' + MqttTopics::readerKey(reader);
+    // "/dev/input/by-id/usb-Kitchen_Reader-event-kbd" shows as its last part.
+    const QString label = reader.section(u'/', -1);
+    QJsonObject device =
+        deviceObject(id, QStringLiteral("wedgecast ") + instance + u' ' + label, names.version);
+    device.insert(QStringLiteral("via_device"), nodeOf(names.deviceId));
+    return deviceMessages(
+        names, {id, device, MqttTopics::readerScan(names.topicPrefix, instance, reader)}, false);
 }
 
 QList<RetainedMessage> discoveryRemovals(const QString& discoveryPrefix, const QString& deviceId) {

@@ -30,6 +30,9 @@ constexpr int kHomeAssistantStateLimit = 255;
 // The configuration messages of the event entity, the two sensors and the
 // tag scanner (an empty message, removing it, when tags are off).
 QList<RetainedMessage> discoveryMessages(const DiscoveryNames& names);
+// With a device per reader: the configuration messages of `reader`'s own
+// device (linked to the main one) with its event entity and last-barcode sensor.
+QList<RetainedMessage> readerDiscoveryMessages(const DiscoveryNames& names, const QString& reader);
 // The same topics with empty payloads: Home Assistant forgets the device.
 QList<RetainedMessage> discoveryRemovals(const QString& discoveryPrefix, const QString& deviceId);
 // The topics earlier versions announced the instance under (by its name):

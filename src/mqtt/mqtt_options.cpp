@@ -26,14 +26,19 @@ void addMqttOptions(QCommandLineParser& parser) {
                       QStringLiteral("Also announce a Home Assistant tag scanner: on or off "
                                      "(default off; every distinct barcode becomes a tag)."),
                       QStringLiteral("on|off")});
+    parser.addOption({QStringLiteral("mqtt-ha-per-reader"),
+                      QStringLiteral("Also give each captured reader its own Home Assistant "
+                                     "device with its own event and last barcode: on or off "
+                                     "(default off)."),
+                      QStringLiteral("on|off")});
 }
 
 bool readMqttOptions(const QCommandLineParser& parser, MqttSettings& settings, QString& error) {
     const QString url = parser.value(QStringLiteral("mqtt"));
-    const QStringList needUrl{QStringLiteral("mqtt-ca"), QStringLiteral("mqtt-password-file"),
-                              QStringLiteral("mqtt-prefix"),
-                              QStringLiteral("mqtt-discovery-prefix"),
-                              QStringLiteral("mqtt-ha-tags")};
+    const QStringList needUrl{
+        QStringLiteral("mqtt-ca"),      QStringLiteral("mqtt-password-file"),
+        QStringLiteral("mqtt-prefix"),  QStringLiteral("mqtt-discovery-prefix"),
+        QStringLiteral("mqtt-ha-tags"), QStringLiteral("mqtt-ha-per-reader")};
     if (url.isEmpty()) {
         for (const QString& name : needUrl) {
             if (parser.isSet(name)) {
@@ -88,13 +93,17 @@ bool readMqttOptions(const QCommandLineParser& parser, MqttSettings& settings, Q
             return false;
         }
     }
-    if (parser.isSet(QStringLiteral("mqtt-ha-tags"))) {
-        const QString tags = parser.value(QStringLiteral("mqtt-ha-tags"));
-        if (tags != u"on" && tags != u"off") {
-            error = u"--mqtt-ha-tags: on or off, not " + tags;
-            return false;
+    for (const auto& [name, flag] :
+         {std::pair{QStringLiteral("mqtt-ha-tags"), &settings.haTags},
+          std::pair{QStringLiteral("mqtt-ha-per-reader"), &settings.haPerReader}}) {
+        if (parser.isSet(name)) {
+            const QString value = parser.value(name);
+            if (value != u"on" && value != u"off") {
+                error = u"--" + name + QStringLiteral(": on or off, not ") + value;
+                return false;
+            }
+            *flag = value == u"on";
         }
-        settings.haTags = tags == u"on";
     }
     return true;
 }

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QJsonDocument>
 #include <cerrno>
 #include <cstring>
 
@@ -172,6 +173,7 @@ void MqttPublisher::closeLink() {
     connecting_ = false;
     unwatchSocket();
     inFlight_.clear();
+    copiesLeft_.clear();
     lastSentSeq_ = 0;
     clearingMids_.clear();
     clearingLeft_.clear();
@@ -395,6 +397,7 @@ void MqttPublisher::connectionLost(const QString& why) {
     connecting_ = false;
     unwatchSocket();
     inFlight_.clear();
+    copiesLeft_.clear();
     lastSentSeq_ = 0;
     if (stopping_) {
         finishStop();
@@ -540,6 +543,11 @@ void MqttPublisher::onPublish(mosquitto* /*mosq*/, void* self, int mid) {
     }
     const quint64 seq = it.value();
     publisher->inFlight_.erase(it);
+    if (const auto copies = publisher->copiesLeft_.find(seq);
+        copies != publisher->copiesLeft_.end() && --copies.value() > 0) {
+        return;  // its other copy is still on its way
+    }
+    publisher->copiesLeft_.remove(seq);
     publisher->queue_.acknowledge(seq);
     Q_EMIT publisher->scanDelivered();
     publisher->sendScans();
@@ -583,6 +591,23 @@ void MqttPublisher::sendScans() {
         }
         inFlight_.insert(mid, entry.seq);
         lastSentSeq_ = entry.seq;
+        const QString reader =
+            settings_.haPerReader
+                ? QJsonDocument::fromJson(entry.payload)[QLatin1StringView("reader")].toString()
+                : QString();
+        if (!reader.isEmpty()) {
+            // A copy for the reader's own device; the scan leaves the queue
+            // once both are acknowledged.
+            announceReader(reader);
+            const QByteArray readerTopic =
+                MqttTopics::readerScan(settings_.topicPrefix, instance(), reader).toUtf8();
+            if (mosquitto_publish(mosq_, &mid, readerTopic.constData(),
+                                  static_cast<int>(entry.payload.size()), entry.payload.constData(),
+                                  1, false) == MOSQ_ERR_SUCCESS) {
+                inFlight_.insert(mid, entry.seq);
+                copiesLeft_.insert(entry.seq, 2);
+            }
+        }
     }
     updateWriteInterest();
 }
@@ -596,19 +621,34 @@ void MqttPublisher::publishDiscovery() {
     if (!connected_ || settings_.discoveryPrefix.isEmpty()) {
         return;
     }
-    const DiscoveryNames names{settings_.discoveryPrefix,
-                               settings_.topicPrefix,
-                               source_,
-                               QStringLiteral(WEDGECAST_VERSION),
-                               deviceId_,
-                               settings_.haTags,
-                               QStringLiteral(WEDGECAST_SUPPORT_URL)};
-    for (const RetainedMessage& message : discoveryMessages(names)) {
+    // Readers' devices go out again with their next scan.
+    announcedReaders_.clear();
+    for (const RetainedMessage& message : discoveryMessages(discoveryNames())) {
         publishRetained(message.topic, message.payload);
     }
     // What earlier versions announced under the instance's name goes.
     for (const RetainedMessage& message :
          instanceDiscoveryRemovals(settings_.discoveryPrefix, instance())) {
+        publishRetained(message.topic, message.payload);
+    }
+}
+
+DiscoveryNames MqttPublisher::discoveryNames() const {
+    return {settings_.discoveryPrefix,
+            settings_.topicPrefix,
+            source_,
+            QStringLiteral(WEDGECAST_VERSION),
+            deviceId_,
+            settings_.haTags,
+            QStringLiteral(WEDGECAST_SUPPORT_URL)};
+}
+
+void MqttPublisher::announceReader(const QString& reader) {
+    if (settings_.discoveryPrefix.isEmpty() || announcedReaders_.contains(reader)) {
+        return;
+    }
+    announcedReaders_.insert(reader);
+    for (const RetainedMessage& message : readerDiscoveryMessages(discoveryNames(), reader)) {
         publishRetained(message.topic, message.payload);
     }
 }

@@ -6,14 +6,16 @@
 // (online/offline, with a last will) and its Home Assistant discovery.
 #pragma once
 
+#include "common/scan_queue.h"
+#include "mqtt/discovery.h"
 #include "mqtt/mqtt_settings.h"
 #include "mqtt/retained_cleanup.h"
 #include "scan/scan_payload.h"
-#include "common/scan_queue.h"
 
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <memory>
@@ -101,6 +103,8 @@ class MqttPublisher : public QObject {
     void sendScans();
     void publishRetained(const QString& topic, const QByteArray& payload);
     void publishDiscovery();
+    void announceReader(const QString& reader);
+    DiscoveryNames discoveryNames() const;
     void clearOldNames();
     // Closes the link once what must be acknowledged first is, then reconnects
     // (rename) or stops.
@@ -153,6 +157,9 @@ class MqttPublisher : public QObject {
     bool clashSuspected_ = false;
 
     QHash<int, quint64> inFlight_;  // message id -> queue sequence number
+    QHash<quint64, int>
+        copiesLeft_;  // a scan also sent to its reader's topic: copies unacknowledged
+    QSet<QString> announcedReaders_;  // readers whose device went out on this connection
     quint64 lastSentSeq_ = 0;
 
     QString libraryError_;  // the library's last error line (TLS details)

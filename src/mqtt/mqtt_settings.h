@@ -17,6 +17,7 @@ struct MqttSettings {
     QString topicPrefix = QStringLiteral("wedgecast");
     QString discoveryPrefix = QStringLiteral("homeassistant");  // empty: no discovery
     bool haTags = false;                                        // also a Home Assistant tag scanner
+    bool haPerReader = false;  // also a Home Assistant device per captured reader
 
     bool enabled() const { return !host.isEmpty(); }
     // "mqtt://user@host:port" for messages: never the password.

@@ -24,6 +24,7 @@ class TestMqttPublisher : public QObject {
     void scanAndStatusArrive();
     void discoveryIsRetainedAndResent();
     void renameMovesTheDevice();
+    void perReaderDevices();
     void renameLeavesNothingBehind();
     void renameDuringOutageIsRemembered_data();
     void renameDuringOutageIsRemembered();
@@ -206,6 +207,47 @@ void TestMqttPublisher::renameMovesTheDevice() {
     QVERIFY(!subscriber.lines().contains("0 wedgecast/kitchen/status offline"));
     publisher->publishScan(scan("7"));
     QTRY_VERIFY(!matching(subscriber.lines(), "0 wedgecast/hall/scan ").isEmpty());
+}
+
+void TestMqttPublisher::perReaderDevices() {
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"homeassistant/+/+/+/config", "wedgecast/#"}));
+    MqttSettings perReader = settings(broker_->url());
+    perReader.haPerReader = true;
+    MqttPublisher publisher(perReader, queuePath());
+    publisher.start("orven-skando.kitchen");
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), kLong);
+    ScanPayload captured = scan("111");
+    captured.reader = "/dev/input/by-id/usb-Pantry_Reader-event-kbd";
+    publisher.publishScan(captured);
+    publisher.publishScan(scan("222"));  // typed: no reader, the main device only
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.queue().isEmpty(), kLong);
+
+    // Every scan on the instance's topic; the captured one on its reader's too.
+    QTRY_COMPARE_WITH_TIMEOUT(matching(subscriber.lines(), "0 wedgecast/kitchen/scan ").size(), 2,
+                              kLong);
+    const QStringList readerScans = matching(subscriber.lines(), "0 wedgecast/kitchen/reader/");
+    QCOMPARE(readerScans.size(), 1);
+    QCOMPARE(barcodeOf(readerScans.first()), "111");
+    const QString readerTopic = readerScans.first().section(u' ', 1, 1);
+
+    // The reader's own device, linked to the main one, reading that topic.
+    const QString node = "wedgecast_" + deviceId();
+    QStringList readerConfigs;
+    for (const QString& line : subscriber.lines()) {
+        const QString topic = line.section(u' ', 1, 1);
+        if (topic.contains("/" + node + "_")) {
+            readerConfigs << line;
+        }
+    }
+    QCOMPARE(readerConfigs.size(), 2);  // event and last barcode
+    for (const QString& line : readerConfigs) {
+        const QJsonObject config = QJsonDocument::fromJson(line.section(u' ', 2).toUtf8()).object();
+        QCOMPARE(config["state_topic"].toString(), readerTopic);
+        QCOMPARE(config["device"]["via_device"].toString(), node);
+        QCOMPARE(config["device"]["name"].toString(),
+                 "wedgecast kitchen usb-Pantry_Reader-event-kbd");
+    }
 }
 
 void TestMqttPublisher::renameLeavesNothingBehind() {
