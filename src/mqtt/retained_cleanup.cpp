@@ -48,7 +48,8 @@ void RetainedCleanup::load(const RetainedOwner& current) {
     QFile file(path_);
     if (file.open(QIODevice::ReadOnly)) {
         const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
-        for (const QJsonValue& value : root.value(QStringLiteral("clear")).toArray()) {
+        const QJsonArray clear = root.value(QStringLiteral("clear")).toArray();
+        for (const QJsonValue value : clear) {
             const RetainedOwner owner = fromJson(value.toObject());
             if (!owner.instance.isEmpty() && !owner.topicPrefix.isEmpty() &&
                 !pending_.contains(owner)) {

@@ -12,7 +12,8 @@ constexpr qsizetype kReplyBytesKept = 4096;
 
 }  // namespace
 
-HttpPoster::HttpPoster(QUrl url, QList<QPair<QByteArray, QByteArray>> headers, QObject* parent)
+HttpPoster::HttpPoster(QUrl url, const QList<QPair<QByteArray, QByteArray>>& headers,
+                       QObject* parent)
     : QObject(parent), url_(std::move(url)) {
     const bool tls = url_.scheme() == u"https";
     const int port = url_.port(tls ? 443 : 80);
@@ -96,6 +97,7 @@ void HttpPoster::onReadyRead() {
         reader_.reset();
         end(status);
     } else if (reader_->state() == HttpReplyReader::State::Failed) {
+        lastError_ = QStringLiteral("not an HTTP reply");
         dropConnection();
         end(kNetworkFailed);
     }
@@ -122,6 +124,7 @@ void HttpPoster::onConnectionEnded() {
         openConnection();
         return;
     }
+    lastError_ = socket_->errorString();
     dropConnection();
     end(kNetworkFailed);
 }

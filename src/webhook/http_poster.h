@@ -11,6 +11,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QString>
 #include <QTimer>
 #include <QUrl>
 #include <memory>
@@ -25,7 +26,8 @@ class HttpPoster : public QObject {
     static constexpr int kTimedOut = 1000;
     static constexpr int kNetworkFailed = 1001;  // refused, reset, TLS, not HTTP...
 
-    HttpPoster(QUrl url, QList<QPair<QByteArray, QByteArray>> headers, QObject* parent = nullptr);
+    HttpPoster(QUrl url, const QList<QPair<QByteArray, QByteArray>>& headers,
+               QObject* parent = nullptr);
     ~HttpPoster() override;
 
     // Bounds each request from its start to the end of its reply.
@@ -33,6 +35,8 @@ class HttpPoster : public QObject {
     // Starts a POST of `body` as application/json; one at a time.
     void post(const QByteArray& body);
     bool isBusy() const { return busy_; }
+    // Why the last request ended in kNetworkFailed (refused, TLS, ...).
+    const QString& lastError() const { return lastError_; }
 
   Q_SIGNALS:
     // Once per post(): the reply's status, kTimedOut or kNetworkFailed.
@@ -53,6 +57,7 @@ class HttpPoster : public QObject {
     std::unique_ptr<HttpReplyReader> reader_;
     QByteArray body_;
     bool busy_ = false;
-    bool reused_ = false;    // sent over a connection kept from an earlier request
-    bool replying_ = false;  // the reply's first bytes came
+    bool reused_ = false;  // sent over a connection kept from an earlier request
+    bool replying_ = false;
+    QString lastError_;  // the reply's first bytes came
 };

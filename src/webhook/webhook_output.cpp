@@ -9,12 +9,12 @@ Q_LOGGING_CATEGORY(lcWebhook, "wedgecast.webhook", QtInfoMsg)
 
 namespace {
 
-QString describe(int status) {
+QString describe(int status, const HttpPoster& poster) {
     if (status == HttpPoster::kTimedOut) {
         return QStringLiteral("no answer in time");
     }
     if (status == HttpPoster::kNetworkFailed) {
-        return QStringLiteral("cannot connect or no HTTP reply");
+        return poster.lastError().isEmpty() ? QStringLiteral("no HTTP reply") : poster.lastError();
     }
     return QStringLiteral("HTTP ") + QString::number(status);
 }
@@ -90,7 +90,7 @@ void WebhookOutput::onFinished(int status) {
             failing_ = true;
             qCWarning(lcWebhook).noquote()
                 << QStringLiteral("the webhook %1 fails (%2): scans wait and are tried again")
-                       .arg(shownUrl(), describe(status));
+                       .arg(shownUrl(), describe(status, poster_));
         }
         retryTimer_.start(retryMs_);
         retryMs_ = std::min(retryMs_ * 2, kLastRetryMs);
@@ -101,7 +101,7 @@ void WebhookOutput::onFinished(int status) {
     if (dropLog_.tick()) {
         qCWarning(lcWebhook).noquote()
             << QStringLiteral("the webhook %1 refused a scan with %2: it is dropped (%3 so far)")
-                   .arg(shownUrl(), describe(status))
+                   .arg(shownUrl(), describe(status, poster_))
                    .arg(dropLog_.count());
     }
     queue_.acknowledge(sendingSeq_);

@@ -243,6 +243,8 @@ void TestWebhookOutput::https() {
     out.publish(scanJson(1));
     // Its certificate is not among the system's authorities: refused, and tried again.
     QTRY_VERIFY_WITH_TIMEOUT(!capturedWarnings.isEmpty(), kLong);
+    QVERIFY2(capturedWarnings.first().contains("certificate", Qt::CaseInsensitive),
+             qPrintable(capturedWarnings.first()));
     QVERIFY(bodies.isEmpty());
 
     const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
