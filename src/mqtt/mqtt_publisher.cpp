@@ -526,9 +526,9 @@ void MqttPublisher::onPublish(mosquitto* /*mosq*/, void* self, int mid) {
         QTimer::singleShot(0, publisher, &MqttPublisher::leaveIfAcknowledged);
         return;
     }
-    if (const auto clearing = publisher->clearingMids_.constFind(mid);
-        clearing != publisher->clearingMids_.cend()) {
-        const RetainedOwner old = clearing.value();
+    if (const auto clearing = publisher->clearingMids_.find(mid);
+        clearing != publisher->clearingMids_.end()) {
+        const RetainedOwner old = std::move(clearing.value());
         publisher->clearingMids_.erase(clearing);
         if (--publisher->clearingLeft_[old.key()] == 0) {
             publisher->clearingLeft_.remove(old.key());
