@@ -4,6 +4,7 @@
 #include "app/program_options.h"
 #include "mqtt/mqtt_publisher.h"
 #include "productdb/modxpl.h"
+#include "webhook/webhook_log.h"
 #include "webhook/webhook_output.h"
 
 #include <QCoreApplication>
@@ -37,6 +38,8 @@ ProgramRun::ProgramRun(const ProgramOptions& options, AppShell& shell, ScanView&
                 [this](const QString& source) { mqtt_->setSource(source.toLower()); });
         connect(mqtt_.get(), &MqttPublisher::stopped, this, [] { QCoreApplication::quit(); });
     }
+    configDir_ = options.configDir;
+    webhookUrls_ = options.webhook.urls;
     for (const QUrl& url : options.webhook.urls) {
         webhooks_.push_back(std::make_unique<WebhookOutput>(
             url, options.webhook.headers, WebhookOutput::queuePathFor(options.configDir, url)));
@@ -57,6 +60,13 @@ bool ProgramRun::start() {
         }
         for (const auto& webhook : webhooks_) {
             webhook->start();
+        }
+        for (const QString& path : WebhookOutput::forgottenQueues(configDir_, webhookUrls_)) {
+            qCWarning(lcWebhook).noquote()
+                << QStringLiteral(
+                       "%1 may hold scans for a webhook address no longer given; they are not "
+                       "sent (give the address again to send them, or remove the file)")
+                       .arg(path);
         }
         return true;
     }

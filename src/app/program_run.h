@@ -7,7 +7,9 @@
 #include "scan/scan_handler.h"
 #include "xpl/udp_xpl_component.h"
 
+#include <QList>
 #include <QObject>
+#include <QUrl>
 #include <memory>
 #include <vector>
 
@@ -48,5 +50,7 @@ class ProgramRun : public QObject {
     ScanHandler scans_;
     std::unique_ptr<MqttPublisher> mqtt_;                   // only with --mqtt
     std::vector<std::unique_ptr<WebhookOutput>> webhooks_;  // one per --webhook
+    QString configDir_;
+    QList<QUrl> webhookUrls_;
     bool ended_ = false;
 };

@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 
 Q_LOGGING_CATEGORY(lcWebhook, "wedgecast.webhook", QtInfoMsg)
 
@@ -38,6 +39,22 @@ QString WebhookOutput::queuePathFor(const QString& folder, const QUrl& url) {
         QCryptographicHash::hash(url.toEncoded(), QCryptographicHash::Sha1).toHex().left(12);
     return QDir(folder).filePath(QStringLiteral("webhook-queue-") + QString::fromLatin1(hash) +
                                  QStringLiteral(".bin"));
+}
+
+QStringList WebhookOutput::forgottenQueues(const QString& folder, const QList<QUrl>& urls) {
+    QStringList inUse;
+    for (const QUrl& url : urls) {
+        inUse << QFileInfo(queuePathFor(folder, url)).fileName();
+    }
+    QStringList out;
+    const QFileInfoList files =
+        QDir(folder).entryInfoList({QStringLiteral("webhook-queue-*.bin")}, QDir::Files);
+    for (const QFileInfo& file : files) {
+        if (file.size() > 0 && !inUse.contains(file.fileName())) {
+            out << file.filePath();
+        }
+    }
+    return out;
 }
 
 QString WebhookOutput::shownUrl() const {

@@ -25,6 +25,9 @@ class WebhookOutput : public QObject {
 
     // The queue file for `url` in `folder`: one per webhook address.
     static QString queuePathFor(const QString& folder, const QUrl& url);
+    // Queue files in `folder` that still hold something but belong to none
+    // of `urls` (an address since changed or removed).
+    static QStringList forgottenQueues(const QString& folder, const QList<QUrl>& urls);
 
     // Opens the queue and sends what waits in it.
     void start();

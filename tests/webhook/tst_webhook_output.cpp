@@ -29,6 +29,7 @@ class TestWebhookOutput : public QObject {
     void refusedScanIsDropped();
     void waitingScansSurviveARestart();
     void https();
+    void queueOfAnAddressNoLongerGivenIsFound();
 
   private:
     std::unique_ptr<WebhookOutput> output(const QList<QPair<QByteArray, QByteArray>>& headers = {});
@@ -255,6 +256,22 @@ void TestWebhookOutput::https() {
     out.publish(scanJson(2));
     QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 2, kLong);
     QCOMPARE(bodies, (QByteArrayList{scanJson(1), scanJson(2)}));
+}
+
+void TestWebhookOutput::queueOfAnAddressNoLongerGivenIsFound() {
+    const QUrl kept("http://127.0.0.1:1880/kept");
+    const QUrl gone("http://127.0.0.1:1880/gone");
+    const QUrl emptied("http://127.0.0.1:1880/emptied");
+    for (const auto& [url, bytes] :
+         {std::pair{kept, QByteArray("x")}, std::pair{gone, QByteArray("x")},
+          std::pair{emptied, QByteArray()}}) {
+        QFile file(WebhookOutput::queuePathFor(dir_->path(), url));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    QCOMPARE(WebhookOutput::forgottenQueues(dir_->path(), {kept}),
+             QStringList{WebhookOutput::queuePathFor(dir_->path(), gone)});
+    QVERIFY(WebhookOutput::forgottenQueues(dir_->path(), {kept, gone}).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestWebhookOutput)
