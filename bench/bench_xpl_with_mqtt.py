@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Does the MQTT output slow the xPL path? A record written to the headless
-program's standard input until its trigger reaches an independent listener
-through the hub (median and p99), without MQTT and with --mqtt to Debian's
-mosquitto, all on 127.0.0.1. Figures are printed, never asserted.
+"""Do the MQTT and webhook outputs slow the xPL path? A record written to the
+headless program's standard input until its trigger reaches an independent
+listener through the hub (median and p99), without MQTT, with --mqtt to
+Debian's mosquitto, and with MQTT plus a dead --webhook (nothing listens on
+its port), all on 127.0.0.1. Figures are printed, never asserted.
 Usage: bench_xpl_with_mqtt.py WEDGECAST WEDGECAST_HUB [--scans N]"""
 import argparse
 import os
@@ -40,15 +41,17 @@ def start_broker(procs):
     h.fail("mosquitto did not start")
 
 
-def latencies(program, hub, scans, extra):
+def latencies(program, hub, scans, mqtt, dead_webhook):
     with h.Processes() as procs:
         port = h.free_udp_port()
         h.start_hub(procs, hub, port)
         _, lines = h.start_listener(procs, port, "none", timeout=600)
         args = [program, "--headless", "--xpl-interface", "127.0.0.1", "--xpl-port", str(port),
                 "--config-dir", procs.tmp]
-        if extra:
+        if mqtt:
             args += ["--mqtt", "mqtt://127.0.0.1:%d" % start_broker(procs)]
+        if dead_webhook:
+            args += ["--webhook", "http://127.0.0.1:%d/hook" % free_tcp_port()]
         subprocess.run([program, "config", "--config-dir", procs.tmp, "server", ""],
                        capture_output=True, timeout=30)  # no product lookups
         env = dict(os.environ, QT_LOGGING_RULES="*.info=false")
@@ -82,10 +85,11 @@ def main():
     if shutil.which("mosquitto") is None:
         print("mosquitto is not installed: nothing measured")
         return
-    for name, mqtt in (("xPL only", False), ("xPL with MQTT on", True)):
-        values = sorted(latencies(a.program, a.hub, a.scans, mqtt))
+    for name, mqtt, dead in (("xPL only", False, False), ("xPL with MQTT on", True, False),
+                             ("xPL, MQTT, dead webhook", True, True)):
+        values = sorted(latencies(a.program, a.hub, a.scans, mqtt, dead))
         p99 = values[min(len(values) - 1, int(len(values) * 0.99))]
-        print("%-36s median %7.0f us   p99 %7.0f us   (%d scans)" %
+        print("%-42s median %7.0f us   p99 %7.0f us   (%d scans)" %
               ("record to trigger, " + name, statistics.median(values), p99, len(values)))
 
 

@@ -7,6 +7,7 @@
 #include "common/private_folder.h"
 #include "input/key_translator.h"
 #include "mqtt/mqtt_options.h"
+#include "webhook/webhook_options.h"
 #include "xpl/xpl_options.h"
 
 #include <QCommandLineParser>
@@ -35,8 +36,13 @@ const QStringList kSettingKeys{
     QStringLiteral("mqtt-password-file"),
     QStringLiteral("mqtt-prefix"),
     QStringLiteral("mqtt-discovery-prefix"),
+    QStringLiteral("mqtt-ha-tags"),
+    QStringLiteral("mqtt-ha-per-reader"),
+    QStringLiteral("webhook"),
+    QStringLiteral("webhook-header"),
 };
-const QStringList kRepeatableKeys{QStringLiteral("input")};
+const QStringList kRepeatableKeys{QStringLiteral("input"), QStringLiteral("webhook"),
+                                  QStringLiteral("webhook-header")};
 
 void describe(QCommandLineParser& parser) {
     parser.setApplicationDescription(QStringLiteral(
@@ -84,6 +90,7 @@ void describe(QCommandLineParser& parser) {
                                      "within MS milliseconds (default 0: off)."),
                       QStringLiteral("MS")});
     addMqttOptions(parser);
+    addWebhookOptions(parser);
     parser.addOption(
         {QStringLiteral("clear"), QStringLiteral("With config NAME: empty the item.")});
     parser.addPositionalArgument(QStringLiteral("command"),
@@ -273,7 +280,8 @@ bool parseProgramOptions(const QStringList& arguments, ProgramOptions& options, 
     }
     if (!readXplOptions(settings, options.xpl, error) ||
         !readReaderOptions(settings, options, error) ||
-        !readMqttOptions(settings, options.mqtt, error)) {
+        !readMqttOptions(settings, options.mqtt, error) ||
+        !readWebhookOptions(settings, options.webhook, error)) {
         error = placeError(error, file, lineOf);
         return false;
     }

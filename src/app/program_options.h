@@ -3,6 +3,7 @@
 
 #include "input/reader_options.h"
 #include "mqtt/mqtt_settings.h"
+#include "webhook/webhook_settings.h"
 #include "xpl/xpl_network_settings.h"
 #include "xpl/xpl_remote_config.h"
 
@@ -23,6 +24,7 @@ struct ProgramOptions {
     QStringList readers;                                  // --input devices and captures
     ReaderOptions reader;                                 // how their keys become records
     MqttSettings mqtt;                                    // the MQTT output; off without --mqtt
+    WebhookSettings webhook;                              // the webhook output; off without --webhook
     QStringList arguments;        // the words that are not options or their values, for "/hide "
     QStringList warnings;         // to say on standard error before running
     bool unreadableFile = false;  // the error is the settings file's, not the command line's

@@ -5,6 +5,8 @@
 #include "app/program_options.h"
 #include "mqtt/mqtt_publisher.h"
 #include "productdb/modxpl.h"
+#include "webhook/webhook_log.h"
+#include "webhook/webhook_output.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -39,10 +41,18 @@ ProgramRun::ProgramRun(const ProgramOptions& options, AppShell& shell, ScanView&
     if (options.mqtt.enabled()) {
         mqtt_ = std::make_unique<MqttPublisher>(
             options.mqtt, QDir(options.configDir).filePath(MqttPublisher::kQueueFileName));
-        connect(&scans_, &ScanHandler::scanFinished, this, &ProgramRun::publishToMqtt);
         connect(&xpl_, &XplComponent::SourceChanged, mqtt_.get(),
                 [this](const QString& source) { mqtt_->setSource(source.toLower()); });
         connect(mqtt_.get(), &MqttPublisher::stopped, this, [] { QCoreApplication::quit(); });
+    }
+    configDir_ = options.configDir;
+    webhookUrls_ = options.webhook.urls;
+    for (const QUrl& url : options.webhook.urls) {
+        webhooks_.push_back(std::make_unique<WebhookOutput>(
+            url, options.webhook.headers, WebhookOutput::queuePathFor(options.configDir, url)));
+    }
+    if (mqtt_ || !webhooks_.empty()) {
+        connect(&scans_, &ScanHandler::scanFinished, this, &ProgramRun::publishScan);
     }
     // The component's other events (messages received, configuration done)
     // need no reaction: the program acts on no incoming xPL message.
@@ -54,6 +64,16 @@ bool ProgramRun::start() {
     if (program_.Form_Load()) {
         if (mqtt_) {
             mqtt_->start(program_.SourceName.toLower());
+        }
+        for (const auto& webhook : webhooks_) {
+            webhook->start();
+        }
+        for (const QString& path : WebhookOutput::forgottenQueues(configDir_, webhookUrls_)) {
+            qCWarning(lcWebhook).noquote()
+                << QStringLiteral(
+                       "%1 may hold scans for a webhook address no longer given; they are not "
+                       "sent (give the address again to send them, or remove the file)")
+                       .arg(path);
         }
         return true;
     }
@@ -77,9 +97,23 @@ void ProgramRun::end() {
     QCoreApplication::quit();
 }
 
-void ProgramRun::publishToMqtt(const FinishedScan& scan) {
-    // Only what went out as a trigger goes out as a message too.
-    if (scan.sent) {
-        mqtt_->publishScan(scanPayloadFor(scan, program_.SourceName.toLower()));
+void ProgramRun::publishScan(const FinishedScan& scan) {
+    // Only what went out as a trigger goes out as a message too, the same
+    // message (and id) to every output.
+    if (!scan.sent) {
+        return;
+    }
+    ScanPayload payload = scanPayloadFor(scan, program_.SourceName.toLower());
+    if (!payload.time.isValid()) {
+        payload.time = QDateTime::currentDateTimeUtc();
+    }
+    if (mqtt_) {
+        mqtt_->publishScan(payload);
+    }
+    if (!webhooks_.empty()) {
+        const QByteArray json = scanPayloadJson(payload);
+        for (const auto& webhook : webhooks_) {
+            webhook->publish(json);
+        }
     }
 }

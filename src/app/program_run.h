@@ -7,11 +7,15 @@
 #include "scan/scan_handler.h"
 #include "xpl/udp_xpl_component.h"
 
+#include <QList>
 #include <QObject>
+#include <QUrl>
 #include <memory>
+#include <vector>
 
 class AppShell;
 class MqttPublisher;
+class WebhookOutput;
 class ProductPrompts;
 class ScanView;
 struct ProgramOptions;
@@ -38,12 +42,15 @@ class ProgramRun : public QObject {
     ScanHandler& scans() { return scans_; }
 
   private:
-    void publishToMqtt(const FinishedScan& scan);
+    void publishScan(const FinishedScan& scan);
 
     UdpXplComponent xpl_;
     ProductDatabaseClient products_;
     Program program_;
     ScanHandler scans_;
-    std::unique_ptr<MqttPublisher> mqtt_;  // only with --mqtt
+    std::unique_ptr<MqttPublisher> mqtt_;                   // only with --mqtt
+    std::vector<std::unique_ptr<WebhookOutput>> webhooks_;  // one per --webhook
+    QString configDir_;
+    QList<QUrl> webhookUrls_;
     bool ended_ = false;
 };

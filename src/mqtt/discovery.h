@@ -1,6 +1,8 @@
-// Home Assistant MQTT discovery for one instance: a device with a tag scanner
-// (each scan is a "tag scanned" event), a sensor with the last barcode and one
-// with the last product. All retained; an empty retained message removes one.
+// Home Assistant MQTT discovery for one instance: a device named by a device
+// id made once (so a rename changes its topics and names, never the device)
+// with an event entity (one "scanned" event per scan, the scan as its
+// attributes), sensors with the last barcode and the last product and,
+// optionally, a tag scanner. All retained; an empty retained message removes one.
 #pragma once
 
 #include <QByteArray>
@@ -15,11 +17,25 @@ struct RetainedMessage {
 struct DiscoveryNames {
     QString discoveryPrefix;  // "homeassistant"
     QString topicPrefix;      // "wedgecast"
-    QString source;           // the xPL identity; its instance names the device
+    QString source;           // the xPL identity; its instance names the device and topics
     QString version;          // the program's version, shown on the device
+    QString deviceId;         // made once, kept in the configuration folder
+    bool tags = false;        // also a tag scanner (each barcode becomes a tag)
+    QString supportUrl;       // for the origin block; none when empty
 };
 
-// The configuration messages of the tag scanner and the two sensors.
+// Home Assistant cuts a state longer than this; the attributes keep it whole.
+constexpr int kHomeAssistantStateLimit = 255;
+
+// The configuration messages of the event entity, the two sensors and the
+// tag scanner (an empty message, removing it, when tags are off).
 QList<RetainedMessage> discoveryMessages(const DiscoveryNames& names);
+// With a device per reader: the configuration messages of `reader`'s own
+// device (linked to the main one) with its event entity and last-barcode sensor.
+QList<RetainedMessage> readerDiscoveryMessages(const DiscoveryNames& names, const QString& reader);
 // The same topics with empty payloads: Home Assistant forgets the device.
-QList<RetainedMessage> discoveryRemovals(const QString& discoveryPrefix, const QString& instance);
+QList<RetainedMessage> discoveryRemovals(const QString& discoveryPrefix, const QString& deviceId);
+// The topics earlier versions announced the instance under (by its name):
+// empty payloads that remove them.
+QList<RetainedMessage> instanceDiscoveryRemovals(const QString& discoveryPrefix,
+                                                 const QString& instance);

@@ -22,13 +22,23 @@ void addMqttOptions(QCommandLineParser& parser) {
                       QStringLiteral("Home Assistant discovery prefix (default: homeassistant; "
                                      "empty: no discovery)."),
                       QStringLiteral("PREFIX")});
+    parser.addOption({QStringLiteral("mqtt-ha-tags"),
+                      QStringLiteral("Also announce a Home Assistant tag scanner: on or off "
+                                     "(default off; every distinct barcode becomes a tag)."),
+                      QStringLiteral("on|off")});
+    parser.addOption({QStringLiteral("mqtt-ha-per-reader"),
+                      QStringLiteral("Also give each captured reader its own Home Assistant "
+                                     "device with its own event and last barcode: on or off "
+                                     "(default off)."),
+                      QStringLiteral("on|off")});
 }
 
 bool readMqttOptions(const QCommandLineParser& parser, MqttSettings& settings, QString& error) {
     const QString url = parser.value(QStringLiteral("mqtt"));
-    const QStringList needUrl{QStringLiteral("mqtt-ca"), QStringLiteral("mqtt-password-file"),
-                              QStringLiteral("mqtt-prefix"),
-                              QStringLiteral("mqtt-discovery-prefix")};
+    const QStringList needUrl{
+        QStringLiteral("mqtt-ca"),      QStringLiteral("mqtt-password-file"),
+        QStringLiteral("mqtt-prefix"),  QStringLiteral("mqtt-discovery-prefix"),
+        QStringLiteral("mqtt-ha-tags"), QStringLiteral("mqtt-ha-per-reader")};
     if (url.isEmpty()) {
         for (const QString& name : needUrl) {
             if (parser.isSet(name)) {
@@ -81,6 +91,18 @@ bool readMqttOptions(const QCommandLineParser& parser, MqttSettings& settings, Q
             !normaliseTopicPrefix(settings.discoveryPrefix, error)) {
             error = QStringLiteral("--mqtt-discovery-prefix: ") + error;
             return false;
+        }
+    }
+    for (const auto& [name, flag] :
+         {std::pair{QStringLiteral("mqtt-ha-tags"), &settings.haTags},
+          std::pair{QStringLiteral("mqtt-ha-per-reader"), &settings.haPerReader}}) {
+        if (parser.isSet(name)) {
+            const QString value = parser.value(name);
+            if (value != u"on" && value != u"off") {
+                error = u"--" + name + QStringLiteral(": on or off, not ") + value;
+                return false;
+            }
+            *flag = value == u"on";
         }
     }
     return true;

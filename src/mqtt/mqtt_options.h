@@ -1,5 +1,6 @@
 // The command-line options of the MQTT output: --mqtt URL, --mqtt-ca,
-// --mqtt-password-file, --mqtt-prefix and --mqtt-discovery-prefix.
+// --mqtt-password-file, --mqtt-prefix, --mqtt-discovery-prefix, --mqtt-ha-tags and
+// --mqtt-ha-per-reader.
 #pragma once
 
 #include "mqtt/mqtt_settings.h"

@@ -1,19 +1,22 @@
 #include "mqtt/mqtt_publisher.h"
 
+#include "mqtt/device_id.h"
 #include "mqtt/discovery.h"
 #include "mqtt/mqtt_log.h"
 #include "mqtt/mqtt_topics.h"
 
 #include <mosquitto.h>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QJsonDocument>
 #include <cerrno>
 #include <cstring>
 
 namespace {
 
-constexpr int kKeepAliveSeconds = 60;
 constexpr qint64 kRepeatWarningMs = 60'000;
 
 void initLibraryOnce() {
@@ -24,7 +27,10 @@ void initLibraryOnce() {
 }  // namespace
 
 MqttPublisher::MqttPublisher(MqttSettings settings, const QString& queuePath, QObject* parent)
-    : QObject(parent), settings_(std::move(settings)), queue_(queuePath) {
+    : QObject(parent),
+      settings_(std::move(settings)),
+      queue_(queuePath),
+      cleanup_(QFileInfo(queuePath).absoluteDir().filePath(QLatin1StringView(kCleanupFileName))) {
     initLibraryOnce();
     miscTimer_.setInterval(1000);
     reconnectTimer_.setSingleShot(true);
@@ -37,6 +43,10 @@ MqttPublisher::MqttPublisher(MqttSettings settings, const QString& queuePath, QO
     connectWait_.setInterval(kConnectWaitMs);
     connect(&connectWait_, &QTimer::timeout, this,
             [this] { connectionLost(QStringLiteral("no answer from the broker")); });
+    // Acknowledgements that do not come in time: the link closes anyway, and
+    // what was not cleared is cleared on the next connection.
+    leaveTimer_.setSingleShot(true);
+    connect(&leaveTimer_, &QTimer::timeout, this, &MqttPublisher::closeLink);
 }
 
 MqttPublisher::~MqttPublisher() {
@@ -50,8 +60,19 @@ QString MqttPublisher::instance() const {
     return MqttTopics::instanceOf(source_);
 }
 
+RetainedOwner MqttPublisher::owner() const {
+    return {settings_.topicPrefix, settings_.discoveryPrefix, instance(), deviceId_};
+}
+
+QString MqttPublisher::scanTopic() const {
+    return MqttTopics::scan(settings_.topicPrefix, instance());
+}
+
 void MqttPublisher::start(const QString& source) {
     source_ = source;
+    deviceId_ = loadOrMakeDeviceId(
+        QFileInfo(queue_.path()).absoluteDir().filePath(QLatin1StringView(kDeviceIdFileName)));
+    cleanup_.load(owner());
     QString error;
     if (!queue_.open(&error)) {
         qCWarning(lcMqtt).noquote() << "cannot open the MQTT queue" << queue_.path() << "(" << error
@@ -72,7 +93,11 @@ void MqttPublisher::publishScan(ScanPayload scan) {
     if (scan.source.isEmpty()) {
         scan.source = source_;
     }
-    queue_.append(MqttTopics::scan(settings_.topicPrefix, instance()), scanPayloadJson(scan));
+    if (scan.id.isEmpty()) {
+        scan.id = newScanId();
+    }
+    // The topic is chosen when the scan is sent: the instance and prefix in force then.
+    queue_.append(QString(), scanPayloadJson(scan));
     sendScans();
     queue_.sync();
 }
@@ -80,25 +105,23 @@ void MqttPublisher::publishScan(ScanPayload scan) {
 void MqttPublisher::setSource(const QString& source) {
     const QString oldInstance = instance();
     source_ = source;
-    if (oldInstance == instance() || stopping_ || !started_) {
+    if (oldInstance == instance() || !started_) {
+        return;  // start() compares with the names last in use
+    }
+    cleanup_.moveTo(owner());
+    if (stopping_ || leaving_ || connecting_) {
+        // The leave under way reconnects under the new name; a connection
+        // being made is left cleanly once the broker has taken it.
         return;
     }
-    const bool wasConnected = connected_;
-    if (wasConnected) {
-        removeInstance(oldInstance);
-        // A clean leave: the old identity's will must never fire.
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_write(mosq_, 1);
-    } else {
-        staleInstances_.append(oldInstance);
+    if (connected_) {
+        leaving_ = true;
+        clearOldNames();
+        leaveTimer_.start(kStopWaitMs);
+        leaveIfAcknowledged();
+        return;
     }
     // Start afresh: the client id and the will name the new identity.
-    connected_ = false;
-    inFlight_.clear();
-    lastSentSeq_ = 0;
-    if (wasConnected) {
-        Q_EMIT disconnected();
-    }
     reconnectTimer_.stop();
     retryMs_ = kFirstRetryMs;
     connectToBroker();
@@ -117,10 +140,53 @@ void MqttPublisher::stop() {
             MqttTopics::status(settings_.topicPrefix, instance()).toUtf8().constData(),
             static_cast<int>(offline.size()), offline.constData(), 1, true);
         updateWriteInterest();
+        if (!leaving_) {
+            leaving_ = true;
+            leaveTimer_.start(kStopWaitMs);
+        }
         stopTimer_.start(kStopWaitMs);
         return;
     }
     QTimer::singleShot(0, this, &MqttPublisher::finishStop);
+}
+
+void MqttPublisher::leaveIfAcknowledged() {
+    if (leaving_ && clearingMids_.isEmpty() && (!stopping_ || stopAcknowledged_)) {
+        closeLink();
+    }
+}
+
+void MqttPublisher::closeLink() {
+    if (!leaving_) {
+        return;
+    }
+    leaving_ = false;
+    leaveTimer_.stop();
+    // Nothing is left unread, so the broker reads the DISCONNECT (and drops
+    // the will) rather than a reset connection.
+    if (mosq_ != nullptr && connected_) {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_write(mosq_, 1);
+    }
+    const bool wasConnected = connected_;
+    connected_ = false;
+    connecting_ = false;
+    unwatchSocket();
+    inFlight_.clear();
+    copiesLeft_.clear();
+    lastSentSeq_ = 0;
+    clearingMids_.clear();
+    clearingLeft_.clear();
+    if (stopping_) {
+        finishStop();
+        return;
+    }
+    if (wasConnected) {
+        Q_EMIT disconnected();
+    }
+    reconnectTimer_.stop();
+    retryMs_ = kFirstRetryMs;
+    connectToBroker();
 }
 
 void MqttPublisher::finishStop() {
@@ -140,6 +206,7 @@ void MqttPublisher::finishStop() {
 }
 
 bool MqttPublisher::createClient() {
+    linkInstance_ = instance();
     mosq_ = mosquitto_new(source_.toUtf8().constData(), true, this);
     if (mosq_ == nullptr) {
         warn(QStringLiteral("cannot create the MQTT client"));
@@ -224,7 +291,7 @@ void MqttPublisher::openConnection(const QString& target) {
     libraryError_.clear();
     errno = 0;
     const int rc = mosquitto_connect_async(mosq_, target.toUtf8().constData(), settings_.port,
-                                           kKeepAliveSeconds);
+                                           keepAliveSeconds_);
     if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) {
         connectionLost(describeError(rc));
         return;
@@ -261,6 +328,7 @@ void MqttPublisher::unwatchSocket() {
 }
 
 void MqttPublisher::readReady() {
+    lastHeard_.start();
     afterLoop(mosquitto_loop_read(mosq_, 1));
 }
 
@@ -270,6 +338,13 @@ void MqttPublisher::writeReady() {
 
 void MqttPublisher::housekeeping() {
     if (mosq_ != nullptr && readNotifier_) {
+        // The library sends its ping after the keep-alive time and gives up
+        // only after twice that: a broker silent for 1.5 times it is gone.
+        if (connected_ && lastHeard_.isValid() &&
+            lastHeard_.elapsed() > qint64{keepAliveSeconds_} * 1500) {
+            connectionLost(describeError(MOSQ_ERR_KEEPALIVE));
+            return;
+        }
         afterLoop(mosquitto_loop_misc(mosq_));
     }
 }
@@ -295,6 +370,10 @@ QString MqttPublisher::describeError(int rc) const {
         return QStringLiteral("TLS handshake failed") +
                (libraryError_.isEmpty() ? QString() : QStringLiteral(" (") + libraryError_ + u')');
     }
+    if (rc == MOSQ_ERR_KEEPALIVE) {
+        return QStringLiteral("the broker did not answer within the keep-alive time (%1 s)")
+            .arg(keepAliveSeconds_);
+    }
     if (rc == MOSQ_ERR_ERRNO) {
         return QString::fromLocal8Bit(std::strerror(errno));
     }
@@ -310,18 +389,25 @@ void MqttPublisher::updateWriteInterest() {
 void MqttPublisher::connectionLost(const QString& why) {
     const bool wasConnected = connected_;
     connectWait_.stop();
+    leaving_ = false;
+    leaveTimer_.stop();
+    clearingMids_.clear();
+    clearingLeft_.clear();
     connected_ = false;
     connecting_ = false;
     unwatchSocket();
     inFlight_.clear();
+    copiesLeft_.clear();
     lastSentSeq_ = 0;
     if (stopping_) {
         finishStop();
         return;
     }
     if (wasConnected) {
-        qCWarning(lcMqtt).noquote() << "lost the MQTT broker at" << settings_.describe()
-                                    << (why.isEmpty() ? QString() : u"(" + why + u')');
+        if (!noteLostLink()) {
+            qCWarning(lcMqtt).noquote() << "lost the MQTT broker at" << settings_.describe()
+                                        << (why.isEmpty() ? QString() : u"(" + why + u')');
+        }
         Q_EMIT disconnected();
     } else {
         if (!why.isEmpty()) {
@@ -331,6 +417,40 @@ void MqttPublisher::connectionLost(const QString& why) {
         Q_EMIT attemptFailed();
     }
     scheduleReconnect();
+}
+
+bool MqttPublisher::noteLostLink() {
+    if (!clashClock_.isValid()) {
+        clashClock_.start();
+    }
+    const qint64 now = clashClock_.elapsed();
+    if (linkClock_.elapsed() >= kShortLinkMs) {
+        shortLosses_.clear();
+        clashSuspected_ = false;
+        return false;
+    }
+    shortLosses_.append(now);
+    while (!shortLosses_.isEmpty() && now - shortLosses_.first() > kClashWindowMs) {
+        shortLosses_.removeFirst();
+    }
+    if (shortLosses_.size() < kClashLosses) {
+        return clashSuspected_;
+    }
+    if (!clashSuspected_) {
+        clashSuspected_ = true;
+        qCWarning(lcMqtt).noquote()
+            << QStringLiteral(
+                   "the MQTT broker at %1 keeps closing the connection moments after taking it "
+                   "(%2 times in %3 s): most likely another client connects with the same client "
+                   "id '%4', such as a second wedgecast with a copy of this configuration "
+                   "folder. Give each its own xPL instance (wedgecast config newconf NAME). "
+                   "Reconnecting more and more slowly until then.")
+                   .arg(settings_.describe())
+                   .arg(shortLosses_.size())
+                   .arg((now - shortLosses_.first()) / 1000 + 1)
+                   .arg(source_);
+    }
+    return true;
 }
 
 void MqttPublisher::scheduleReconnect() {
@@ -370,14 +490,24 @@ void MqttPublisher::handleConnected() {
     connectWait_.stop();
     connected_ = true;
     connecting_ = false;
-    retryMs_ = kFirstRetryMs;
+    lastHeard_.start();
+    linkClock_.start();
+    if (!clashSuspected_) {
+        retryMs_ = kFirstRetryMs;  // while two clients take turns, the turns slow down
+    }
     lastWarning_.clear();
+    if (linkInstance_ != instance()) {
+        // Renamed while this connection was being made: its name is cleared
+        // and it is left without firing its will.
+        leaving_ = true;
+        clearOldNames();
+        leaveTimer_.start(kStopWaitMs);
+        QTimer::singleShot(0, this, &MqttPublisher::leaveIfAcknowledged);  // outside the callback
+        return;
+    }
     qCInfo(lcMqtt).noquote() << "connected to the MQTT broker at" << settings_.describe();
     publishRetained(MqttTopics::status(settings_.topicPrefix, instance()), "online");
-    for (const QString& stale : std::as_const(staleInstances_)) {
-        removeInstance(stale);
-    }
-    staleInstances_.clear();
+    clearOldNames();
     if (!settings_.discoveryPrefix.isEmpty()) {
         mosquitto_subscribe(
             mosq_, nullptr,
@@ -390,8 +520,21 @@ void MqttPublisher::handleConnected() {
 
 void MqttPublisher::onPublish(mosquitto* /*mosq*/, void* self, int mid) {
     auto* publisher = static_cast<MqttPublisher*>(self);
+    // The link closes later, outside the library's read.
     if (mid == publisher->stopMid_ && publisher->stopping_) {
-        QTimer::singleShot(0, publisher, &MqttPublisher::finishStop);
+        publisher->stopAcknowledged_ = true;
+        QTimer::singleShot(0, publisher, &MqttPublisher::leaveIfAcknowledged);
+        return;
+    }
+    if (const auto clearing = publisher->clearingMids_.find(mid);
+        clearing != publisher->clearingMids_.end()) {
+        const RetainedOwner old = std::move(clearing.value());
+        publisher->clearingMids_.erase(clearing);
+        if (--publisher->clearingLeft_[old.key()] == 0) {
+            publisher->clearingLeft_.remove(old.key());
+            publisher->cleanup_.cleared(old);
+        }
+        QTimer::singleShot(0, publisher, &MqttPublisher::leaveIfAcknowledged);
         return;
     }
     const auto it = publisher->inFlight_.constFind(mid);
@@ -400,6 +543,11 @@ void MqttPublisher::onPublish(mosquitto* /*mosq*/, void* self, int mid) {
     }
     const quint64 seq = it.value();
     publisher->inFlight_.erase(it);
+    if (const auto copies = publisher->copiesLeft_.find(seq);
+        copies != publisher->copiesLeft_.end() && --copies.value() > 0) {
+        return;  // its other copy is still on its way
+    }
+    publisher->copiesLeft_.remove(seq);
     publisher->queue_.acknowledge(seq);
     Q_EMIT publisher->scanDelivered();
     publisher->sendScans();
@@ -423,9 +571,10 @@ void MqttPublisher::onLog(mosquitto* /*mosq*/, void* self, int level, const char
 }
 
 void MqttPublisher::sendScans() {
-    if (!connected_ || stopping_) {
+    if (!connected_ || stopping_ || leaving_) {
         return;
     }
+    const QByteArray topic = scanTopic().toUtf8();
     for (const ScanQueue::Entry& entry : queue_.pending()) {
         if (inFlight_.size() >= kWindow) {
             break;
@@ -434,7 +583,7 @@ void MqttPublisher::sendScans() {
             continue;
         }
         int mid = 0;
-        const int rc = mosquitto_publish(mosq_, &mid, entry.topic.toUtf8().constData(),
+        const int rc = mosquitto_publish(mosq_, &mid, topic.constData(),
                                          static_cast<int>(entry.payload.size()),
                                          entry.payload.constData(), 1, false);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -442,6 +591,23 @@ void MqttPublisher::sendScans() {
         }
         inFlight_.insert(mid, entry.seq);
         lastSentSeq_ = entry.seq;
+        const QString reader =
+            settings_.haPerReader
+                ? QJsonDocument::fromJson(entry.payload)[QLatin1StringView("reader")].toString()
+                : QString();
+        if (!reader.isEmpty()) {
+            // A copy for the reader's own device; the scan leaves the queue
+            // once both are acknowledged.
+            announceReader(reader);
+            const QByteArray readerTopic =
+                MqttTopics::readerScan(settings_.topicPrefix, instance(), reader).toUtf8();
+            if (mosquitto_publish(mosq_, &mid, readerTopic.constData(),
+                                  static_cast<int>(entry.payload.size()), entry.payload.constData(),
+                                  1, false) == MOSQ_ERR_SUCCESS) {
+                inFlight_.insert(mid, entry.seq);
+                copiesLeft_.insert(entry.seq, 2);
+            }
+        }
     }
     updateWriteInterest();
 }
@@ -455,19 +621,58 @@ void MqttPublisher::publishDiscovery() {
     if (!connected_ || settings_.discoveryPrefix.isEmpty()) {
         return;
     }
-    const DiscoveryNames names{settings_.discoveryPrefix, settings_.topicPrefix, source_,
-                               QStringLiteral(WEDGECAST_VERSION)};
-    for (const RetainedMessage& message : discoveryMessages(names)) {
+    // Readers' devices go out again with their next scan.
+    announcedReaders_.clear();
+    for (const RetainedMessage& message : discoveryMessages(discoveryNames())) {
+        publishRetained(message.topic, message.payload);
+    }
+    // What earlier versions announced under the instance's name goes.
+    for (const RetainedMessage& message :
+         instanceDiscoveryRemovals(settings_.discoveryPrefix, instance())) {
         publishRetained(message.topic, message.payload);
     }
 }
 
-void MqttPublisher::removeInstance(const QString& oldInstance) {
-    if (!settings_.discoveryPrefix.isEmpty()) {
-        for (const RetainedMessage& message :
-             discoveryRemovals(settings_.discoveryPrefix, oldInstance)) {
-            publishRetained(message.topic, message.payload);
+DiscoveryNames MqttPublisher::discoveryNames() const {
+    return {settings_.discoveryPrefix,
+            settings_.topicPrefix,
+            source_,
+            QStringLiteral(WEDGECAST_VERSION),
+            deviceId_,
+            settings_.haTags,
+            QStringLiteral(WEDGECAST_SUPPORT_URL)};
+}
+
+void MqttPublisher::announceReader(const QString& reader) {
+    if (settings_.discoveryPrefix.isEmpty() || announcedReaders_.contains(reader)) {
+        return;
+    }
+    announcedReaders_.insert(reader);
+    for (const RetainedMessage& message : readerDiscoveryMessages(discoveryNames(), reader)) {
+        publishRetained(message.topic, message.payload);
+    }
+}
+
+void MqttPublisher::clearOldNames() {
+    const RetainedOwner current = owner();
+    const QList<RetainedOwner> old = cleanup_.pending();
+    for (const RetainedOwner& stale : old) {
+        if (clearingLeft_.contains(stale.key())) {
+            continue;  // already on its way
+        }
+        const QList<RetainedMessage> messages = clearingMessages(stale, current);
+        if (messages.isEmpty()) {
+            cleanup_.cleared(stale);
+            continue;
+        }
+        for (const RetainedMessage& message : messages) {
+            int mid = 0;
+            if (mosquitto_publish(mosq_, &mid, message.topic.toUtf8().constData(), 0, nullptr, 1,
+                                  true) == MOSQ_ERR_SUCCESS) {
+                clearingMids_.insert(mid, stale);
+                ++clearingLeft_[stale.key()];
+            }
         }
     }
-    publishRetained(MqttTopics::status(settings_.topicPrefix, oldInstance), {});
+    updateWriteInterest();
 }

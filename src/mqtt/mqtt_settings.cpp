@@ -81,5 +81,12 @@ bool normaliseTopicPrefix(QString& prefix, QString& error) {
                 QStringLiteral("': it must not be empty nor hold + or #");
         return false;
     }
+    // Brokers keep topics starting with $ for themselves ($SYS) and drop
+    // what clients publish there.
+    if (prefix.startsWith(u'$')) {
+        error = QStringLiteral("invalid topic prefix '") + prefix +
+                QStringLiteral("': topics starting with $ belong to the broker");
+        return false;
+    }
     return true;
 }

@@ -16,6 +16,8 @@ struct MqttSettings {
     QString password;  // never logged
     QString topicPrefix = QStringLiteral("wedgecast");
     QString discoveryPrefix = QStringLiteral("homeassistant");  // empty: no discovery
+    bool haTags = false;                                        // also a Home Assistant tag scanner
+    bool haPerReader = false;  // also a Home Assistant device per captured reader
 
     bool enabled() const { return !host.isEmpty(); }
     // "mqtt://user@host:port" for messages: never the password.
@@ -31,5 +33,6 @@ bool parseMqttUrl(const QString& url, MqttSettings& settings, QString& error);
 // of it). False with `error` set when the file cannot be read.
 bool readMqttPasswordFile(const QString& path, QString& password, QString& error);
 
-// A topic prefix: not empty, no wildcard (+ #) and no NUL; trailing slashes go.
+// A topic prefix: not empty, no wildcard (+ #), no NUL, not starting with $
+// (the broker's own topics); trailing slashes go.
 bool normaliseTopicPrefix(QString& prefix, QString& error);

@@ -9,5 +9,9 @@ namespace MqttTopics {
 QString instanceOf(const QString& source);
 QString scan(const QString& prefix, const QString& instance);
 QString status(const QString& prefix, const QString& instance);
+// Where one reader's scans go too, with a Home Assistant device per reader:
+// <prefix>/<instance>/reader/<key>/scan, the key made from the reader's name.
+QString readerScan(const QString& prefix, const QString& instance, const QString& reader);
+QString readerKey(const QString& reader);
 
 }  // namespace MqttTopics

@@ -124,7 +124,13 @@ bool MosquittoBroker::start() {
         stop();
         return false;
     }
+    log_ = log;
     return true;
+}
+
+QString MosquittoBroker::log() {
+    log_ += process_.readAll();
+    return QString::fromLocal8Bit(log_);
 }
 
 void MosquittoBroker::stop() {

@@ -29,6 +29,8 @@ class MosquittoBroker {
     QString caFile() const;  // the broker's self-signed certificate
     QString url() const;     // mqtt://127.0.0.1:port
     QString error() const { return error_; }
+    // What the broker logged since it started (connections, disconnections).
+    QString log();
 
   private:
     bool prepare();
@@ -40,6 +42,7 @@ class MosquittoBroker {
     QString user_;
     QString password_;
     QString error_;
+    QByteArray log_;
     bool prepared_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QUdpSocket>
+#include <QUuid>
 
 class TestMqttProgram : public QObject {
     Q_OBJECT
@@ -22,6 +23,7 @@ class TestMqttProgram : public QObject {
     void cleanup();
     void triggerAndMessageCarryTheSameScan();
     void messageNamesTheCapturingReader();
+    void webhookGetsTheSameScanAndADeadOneHoldsNothingUp();
     void waitingScanKeepsItsTimeAndShortenedProduct();
     void killBringsTheLastWill();
     void settingsFileTurnsTheOutputOn();
@@ -107,6 +109,7 @@ void TestMqttProgram::triggerAndMessageCarryTheSameScan() {
     QCOMPARE(line.section(u' ', 0, 1), u"0 wedgecast/" + instance + u"/scan");
     QJsonObject scan = QJsonDocument::fromJson(line.section(u' ', 2).toUtf8()).object();
     QVERIFY(QDateTime::fromString(scan.take("time").toString(), Qt::ISODateWithMs).isValid());
+    QVERIFY(!QUuid::fromString(scan.take("id").toString()).isNull());
     QCOMPARE(scan,
              (QJsonObject{{"barcode", "4006381333931"}, {"symbol", "E13"}, {"source", source}}));
 
@@ -138,6 +141,31 @@ void TestMqttProgram::useProductServer(const ScriptedHttpServer& server) {
 }
 
 // A scan captured from a reader names it; one typed on standard input names none.
+void TestMqttProgram::webhookGetsTheSameScanAndADeadOneHoldsNothingUp() {
+    ScriptedHttpServer live;
+    ScriptedHttpServer dead;  // answers every request with 503
+    QVERIFY2(live.listen() && dead.listen(), qPrintable(live.errorString()));
+    live.defaultReply = ScriptedReply::text("{}", "application/json");
+    dead.defaultReply = ScriptedReply::text("down", "text/plain");
+    dead.defaultReply.status = 503;
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"wedgecast/+/scan"}));
+    QVERIFY(
+        startProgram({"--mqtt", broker_->url(), "--webhook", "http://" + dead.hostPort() + "/hook",
+                      "--webhook", "http://" + live.hostPort() + "/hook", "--webhook-header",
+                      "Authorization: Bearer t0k3n"}));
+    program_.write("4006381333931\n0012345678905\n");
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.lines().size(), 2, kLong);
+    QTRY_COMPARE_WITH_TIMEOUT(live.requestBodies.size(), 2, kLong);
+    QVERIFY(!dead.requestBodies.isEmpty());
+    // Byte for byte the MQTT message, id included.
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(live.requestBodies.at(i), subscriber.lines().at(i).section(u' ', 2).toUtf8());
+        QVERIFY(!QJsonDocument::fromJson(live.requestBodies.at(i))["id"].toString().isEmpty());
+    }
+    QVERIFY(live.requestHeads.first().contains("\r\nAuthorization: Bearer t0k3n"));
+}
+
 void TestMqttProgram::messageNamesTheCapturingReader() {
     const QString capture = dir_->filePath("scan.events");
     QFile file(capture);

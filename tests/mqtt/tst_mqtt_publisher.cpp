@@ -3,10 +3,16 @@
 #include "mosquitto_broker.h"
 #include "mqtt/mqtt_publisher.h"
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 class TestMqttPublisher : public QObject {
@@ -18,6 +24,11 @@ class TestMqttPublisher : public QObject {
     void scanAndStatusArrive();
     void discoveryIsRetainedAndResent();
     void renameMovesTheDevice();
+    void perReaderDevices();
+    void renameLeavesNothingBehind();
+    void renameDuringOutageIsRemembered_data();
+    void renameDuringOutageIsRemembered();
+    void queuedScansGoOutUnderTheNewName();
     void brokerDownFor200Scans();
     void killedWhileBrokerDown();
     void lastWillOnKill();
@@ -26,6 +37,8 @@ class TestMqttPublisher : public QObject {
     void tls();
     void tlsRefusedIsOneClearLine();
     void silentBrokerIsGivenUpOn();
+    void brokerSilentAfterConnackIsAKeepAliveTimeOut();
+    void clientIdClashIsSaidOnce();
     void connectsByName();
 
   private:
@@ -33,6 +46,7 @@ class TestMqttPublisher : public QObject {
     std::unique_ptr<MqttPublisher> connectedPublisher(
         const QString& source = "orven-skando.kitchen");
     QString queuePath() const { return dir_->filePath(MqttPublisher::kQueueFileName); }
+    QString deviceId() const;
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<MosquittoBroker> broker_;
@@ -103,6 +117,12 @@ void TestMqttPublisher::cleanup() {
     qInstallMessageHandler(previousHandler);
 }
 
+QString TestMqttPublisher::deviceId() const {
+    QFile file(dir_->filePath(MqttPublisher::kDeviceIdFileName));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed()
+                                          : QString();
+}
+
 MqttSettings TestMqttPublisher::settings(const QString& url) const {
     MqttSettings settings;
     QString error;
@@ -124,11 +144,13 @@ void TestMqttPublisher::scanAndStatusArrive() {
     ScanPayload payload = scan("4006381333931");
     payload.product = "Pencil \"HB\"\n";
     payload.time = QDateTime(QDate(2026, 12, 12), QTime(17, 0), Qt::UTC);
+    payload.id = "c0ffee00-0000-4000-8000-000000000001";
     publisher->publishScan(payload);
     QTRY_VERIFY_WITH_TIMEOUT(!matching(subscriber.lines(), "0 wedgecast/kitchen/scan ").isEmpty(),
                              kLong);
     QCOMPARE(matching(subscriber.lines(), "0 wedgecast/kitchen/scan "),
              QStringList{R"(0 wedgecast/kitchen/scan {"barcode":"4006381333931",)"
+                         R"("id":"c0ffee00-0000-4000-8000-000000000001",)"
                          R"("product":"Pencil \"HB\"\n","source":"orven-skando.kitchen",)"
                          R"("symbol":"E13","time":"2026-12-12T17:00:00.000Z"})"});
     QVERIFY(subscriber.lines().contains("0 wedgecast/kitchen/status online"));
@@ -150,14 +172,18 @@ void TestMqttPublisher::discoveryIsRetainedAndResent() {
         topics << line.section(u' ', 1, 1);
     }
     topics.sort();
-    QCOMPARE(topics, (QStringList{"homeassistant/sensor/kitchen/barcode/config",
-                                  "homeassistant/sensor/kitchen/product/config",
-                                  "homeassistant/tag/kitchen/config", "wedgecast/kitchen/status"}));
+    // Named by the device id made once in the configuration folder; no tag scanner by default.
+    const QString node = "wedgecast_" + deviceId();
+    QCOMPARE(topics, (QStringList{"homeassistant/event/" + node + "/scan/config",
+                                  "homeassistant/sensor/" + node + "/barcode/config",
+                                  "homeassistant/sensor/" + node + "/product/config",
+                                  "wedgecast/kitchen/status"}));
 
     // Home Assistant restarted: it announces itself and gets the discovery again.
     QVERIFY(mqttPublish(broker_->port(), "homeassistant/status", "online", false));
-    QTRY_COMPARE_WITH_TIMEOUT(matching(late.lines(), "0 homeassistant/tag/kitchen/config {").size(),
-                              1, kLong);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        matching(late.lines(), "0 homeassistant/event/" + node + "/scan/config {").size(), 1,
+        kLong);
 }
 
 void TestMqttPublisher::renameMovesTheDevice() {
@@ -166,16 +192,168 @@ void TestMqttPublisher::renameMovesTheDevice() {
     QVERIFY(subscriber.start(broker_->port(), {"homeassistant/#", "wedgecast/#"}));
     publisher->setSource("orven-skando.hall");
     QTRY_VERIFY_WITH_TIMEOUT(subscriber.lines().contains("0 wedgecast/hall/status online"), kLong);
-    QTRY_VERIFY(!matching(subscriber.lines(), "0 homeassistant/tag/hall/config {").isEmpty());
-    for (const QString topic :
-         {"homeassistant/tag/kitchen/config", "homeassistant/sensor/kitchen/barcode/config",
-          "homeassistant/sensor/kitchen/product/config", "wedgecast/kitchen/status"}) {
-        QVERIFY2(subscriber.lines().contains(u"0 " + topic + u' '), qPrintable(topic));
-    }
+    // The same device (same discovery topic, same identifiers) with new topics and name.
+    const QString eventConfig = "0 homeassistant/event/wedgecast_" + deviceId() + "/scan/config ";
+    QTRY_VERIFY(matching(subscriber.lines(), eventConfig).size() >= 1);
+    const QJsonObject config =
+        QJsonDocument::fromJson(
+            matching(subscriber.lines(), eventConfig).last().section(u' ', 2).toUtf8())
+            .object();
+    QCOMPARE(config["state_topic"].toString(), "wedgecast/hall/scan");
+    QCOMPARE(config["device"]["name"].toString(), "wedgecast hall");
+    QCOMPARE(config["device"]["identifiers"][0].toString(), "wedgecast_" + deviceId());
+    QTRY_VERIFY(subscriber.lines().contains("0 wedgecast/kitchen/status "));
     // A clean leave: the old identity's will never fired.
     QVERIFY(!subscriber.lines().contains("0 wedgecast/kitchen/status offline"));
     publisher->publishScan(scan("7"));
     QTRY_VERIFY(!matching(subscriber.lines(), "0 wedgecast/hall/scan ").isEmpty());
+}
+
+void TestMqttPublisher::perReaderDevices() {
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"homeassistant/+/+/+/config", "wedgecast/#"}));
+    MqttSettings perReader = settings(broker_->url());
+    perReader.haPerReader = true;
+    MqttPublisher publisher(perReader, queuePath());
+    publisher.start("orven-skando.kitchen");
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), kLong);
+    ScanPayload captured = scan("111");
+    captured.reader = "/dev/input/by-id/usb-Pantry_Reader-event-kbd";
+    publisher.publishScan(captured);
+    publisher.publishScan(scan("222"));  // typed: no reader, the main device only
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.queue().isEmpty(), kLong);
+
+    // Every scan on the instance's topic; the captured one on its reader's too.
+    QTRY_COMPARE_WITH_TIMEOUT(matching(subscriber.lines(), "0 wedgecast/kitchen/scan ").size(), 2,
+                              kLong);
+    const QStringList readerScans = matching(subscriber.lines(), "0 wedgecast/kitchen/reader/");
+    QCOMPARE(readerScans.size(), 1);
+    QCOMPARE(barcodeOf(readerScans.first()), "111");
+    const QString readerTopic = readerScans.first().section(u' ', 1, 1);
+
+    // The reader's own device, linked to the main one, reading that topic.
+    const QString node = "wedgecast_" + deviceId();
+    QStringList readerConfigs;
+    for (const QString& line : subscriber.lines()) {
+        const QString topic = line.section(u' ', 1, 1);
+        if (topic.contains("/" + node + "_")) {
+            readerConfigs << line;
+        }
+    }
+    QCOMPARE(readerConfigs.size(), 2);  // event and last barcode
+    for (const QString& line : readerConfigs) {
+        const QJsonObject config = QJsonDocument::fromJson(line.section(u' ', 2).toUtf8()).object();
+        QCOMPARE(config["state_topic"].toString(), readerTopic);
+        QCOMPARE(config["device"]["via_device"].toString(), node);
+        QCOMPARE(config["device"]["name"].toString(),
+                 "wedgecast kitchen usb-Pantry_Reader-event-kbd");
+    }
+}
+
+void TestMqttPublisher::renameLeavesNothingBehind() {
+    // The removals and the status clear must be read by the broker before the
+    // link closes, and the old identity's will must never fire, every time:
+    // scans in flight at the rename leave acknowledgements unread otherwise.
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"homeassistant/#", "wedgecast/#"}));
+    auto publisher = connectedPublisher("orven-skando.room0");
+    QElapsedTimer clock;
+    clock.start();
+    constexpr int kRuns = 20;
+    for (int run = 1; run <= kRuns && clock.elapsed() < 60'000; ++run) {
+        const QString old = "room" + QString::number(run - 1);
+        const QString now = "room" + QString::number(run);
+        for (int i = 0; i < 5; ++i) {
+            publisher->publishScan(scan(QString::number(run * 10 + i)));
+        }
+        publisher->setSource("orven-skando." + now);
+        QTRY_VERIFY_WITH_TIMEOUT(publisher->isConnected() && publisher->queue().isEmpty(), kLong);
+        const QStringList expected{"0 homeassistant/tag/" + old + "/config ",
+                                   "0 homeassistant/sensor/" + old + "/barcode/config ",
+                                   "0 homeassistant/sensor/" + old + "/product/config ",
+                                   "0 wedgecast/" + old + "/status "};
+        for (const QString& line : expected) {
+            QTRY_VERIFY2_WITH_TIMEOUT(subscriber.lines().contains(line),
+                                      qPrintable("run " + QString::number(run) + ": " + line),
+                                      kLong);
+        }
+    }
+    // A last message through the broker: any will would have come before it.
+    QVERIFY(mqttPublish(broker_->port(), "wedgecast/marker", "end", false));
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.lines().contains("0 wedgecast/marker end"), kLong);
+    const QStringList wills = subscriber.lines().filter(QRegularExpression("status offline$"));
+    if (!wills.isEmpty()) {
+        qWarning().noquote() << "the broker's log:\n" << broker_->log();
+    }
+    QVERIFY2(wills.isEmpty(), qPrintable(wills.join(u'\n')));
+}
+
+void TestMqttPublisher::renameDuringOutageIsRemembered_data() {
+    QTest::addColumn<QString>("newSource");
+    QTest::addColumn<QString>("newPrefix");
+    QTest::addColumn<QStringList>("cleared");
+
+    QTest::newRow("instance renamed")
+        << "orven-skando.hall"
+        << "wedgecast"
+        << QStringList{"homeassistant/tag/kitchen/config",
+                       "homeassistant/sensor/kitchen/barcode/config",
+                       "homeassistant/sensor/kitchen/product/config", "wedgecast/kitchen/status"};
+    QTest::newRow("topic prefix changed between runs")
+        << "orven-skando.kitchen"
+        << "scanners" << QStringList{"wedgecast/kitchen/status"};
+}
+
+void TestMqttPublisher::renameDuringOutageIsRemembered() {
+    QFETCH(QString, newSource);
+    QFETCH(QString, newPrefix);
+    QFETCH(QStringList, cleared);
+    {
+        auto publisher = connectedPublisher();
+        broker_->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!publisher->isConnected(), kLong);
+        // Renamed and stopped before the broker is back: only the disk knows.
+        publisher->setSource(newSource);
+        QSignalSpy stopped(publisher.get(), &MqttPublisher::stopped);
+        publisher->stop();
+        QVERIFY(stopped.wait(kLong));
+    }
+    QVERIFY2(broker_->start(), qPrintable(broker_->error()));
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"homeassistant/#", "wedgecast/#", "scanners/#"}));
+    MqttSettings next = settings(broker_->url());
+    next.topicPrefix = newPrefix;
+    MqttPublisher publisher(next, queuePath());
+    publisher.start(newSource);
+    for (const QString& topic : cleared) {
+        QTRY_VERIFY2_WITH_TIMEOUT(subscriber.lines().contains("0 " + topic + " "),
+                                  qPrintable(topic), kLong);
+    }
+    // Once cleared, the next start clears nothing.
+    const auto leftToClear = [this] {
+        QFile file(dir_->filePath(MqttPublisher::kCleanupFileName));
+        return file.open(QIODevice::ReadOnly)
+                   ? QJsonDocument::fromJson(file.readAll())["clear"].toArray().size()
+                   : -1;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(leftToClear(), 0, kLong);
+}
+
+void TestMqttPublisher::queuedScansGoOutUnderTheNewName() {
+    auto publisher = connectedPublisher();
+    broker_->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!publisher->isConnected(), kLong);
+    publisher->publishScan(scan("1"));
+    publisher->publishScan(scan("2"));
+    publisher->setSource("orven-skando.hall");
+    publisher->publishScan(scan("3"));
+    QVERIFY2(broker_->start(), qPrintable(broker_->error()));
+    MqttSubscriber subscriber;
+    QVERIFY(subscriber.start(broker_->port(), {"wedgecast/+/scan"}));
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.lines().size(), 3, kLong);
+    for (const QString& line : subscriber.lines()) {
+        QVERIFY2(line.startsWith("0 wedgecast/hall/scan "), qPrintable(line));
+    }
 }
 
 void TestMqttPublisher::brokerDownFor200Scans() {
@@ -320,6 +498,60 @@ void TestMqttPublisher::silentBrokerIsGivenUpOn() {
              qPrintable(capturedWarnings.join(u'\n')));
     // The scan waits for a broker that answers.
     QCOMPARE(publisher.queue().size(), 1);
+}
+
+void TestMqttPublisher::brokerSilentAfterConnackIsAKeepAliveTimeOut() {
+    // Accepts the connection, then never says another word.
+    QTcpServer silent;
+    QVERIFY2(silent.listen(QHostAddress::LocalHost, 0), qPrintable(silent.errorString()));
+    QList<QTcpSocket*> links;
+    connect(&silent, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket* link = silent.nextPendingConnection();
+        links << link;
+        connect(link, &QTcpSocket::readyRead, link, [link] {
+            link->readAll();
+            if (!link->property("acked").toBool()) {
+                link->setProperty("acked", true);
+                link->write(QByteArray("\x20\x02\x00\x00", 4));  // CONNACK: accepted
+            }
+        });
+    });
+    MqttPublisher publisher(
+        settings(QStringLiteral("mqtt://127.0.0.1:%1").arg(silent.serverPort())), queuePath());
+    publisher.setKeepAlive(5);  // the least libmosquitto takes
+    QSignalSpy lost(&publisher, &MqttPublisher::disconnected);
+    QElapsedTimer clock;
+    clock.start();
+    publisher.start("orven-skando.kitchen");
+    QTRY_VERIFY2_WITH_TIMEOUT(publisher.isConnected(), qPrintable(capturedWarnings.join(u'\n')),
+                              kLong);
+    QVERIFY(lost.wait(kLong));
+    qInfo() << "noticed after" << clock.elapsed() << "ms with a keep-alive of 5 s";
+    QVERIFY2(capturedWarnings.size() == 1 && capturedWarnings.first().contains("keep-alive") &&
+                 !capturedWarnings.first().contains("Unknown"),
+             qPrintable(capturedWarnings.join(u'\n')));
+}
+
+void TestMqttPublisher::clientIdClashIsSaidOnce() {
+    // Two programs with the same identity (a copied configuration folder)
+    // take the connection from each other.
+    QTemporaryDir other;
+    MqttPublisher first(settings(broker_->url()), queuePath());
+    MqttPublisher second(settings(broker_->url()), other.filePath("queue.bin"));
+    QSignalSpy firstLost(&first, &MqttPublisher::disconnected);
+    QSignalSpy secondLost(&second, &MqttPublisher::disconnected);
+    first.start("orven-skando.kitchen");
+    second.start("orven-skando.kitchen");
+    const auto clashLines = [] {
+        return capturedWarnings.filter("same client id 'orven-skando.kitchen'");
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!clashLines().isEmpty(), kLong);
+    // More take-overs follow, and say nothing more.
+    const qsizetype losses = firstLost.size() + secondLost.size();
+    QTRY_VERIFY_WITH_TIMEOUT(firstLost.size() + secondLost.size() >= losses + 2, kLong);
+    QVERIFY2(clashLines().size() <= 2, qPrintable(capturedWarnings.join(u'\n')));  // one each
+    QVERIFY2(capturedWarnings.filter("lost the MQTT broker").size() <= 2 * 2,
+             qPrintable(capturedWarnings.join(u'\n')));
 }
 
 void TestMqttPublisher::connectsByName() {

@@ -104,6 +104,15 @@ void TestMqttSettings::options_data() {
                                 << "error: cannot read --mqtt-ca file";
     QTest::newRow("wildcard prefix")
         << QStringList{"--mqtt", "mqtt://h", "--mqtt-prefix", "a/#"} << "error: --mqtt-prefix";
+    QTest::newRow("broker's own topics")
+        << QStringList{"--mqtt", "mqtt://h", "--mqtt-prefix", "$SYS/x"}
+        << "error: --mqtt-prefix: invalid topic prefix '$SYS/x': topics starting with $ belong";
+    QTest::newRow("discovery under the broker's own topics")
+        << QStringList{"--mqtt", "mqtt://h", "--mqtt-discovery-prefix", "$share/ha"}
+        << "error: --mqtt-discovery-prefix: invalid topic prefix";
+    QTest::newRow("per reader neither on nor off")
+        << QStringList{"--mqtt", "mqtt://h", "--mqtt-ha-per-reader", "yes"}
+        << "error: --mqtt-ha-per-reader: on or off, not yes";
     QTest::newRow("option without --mqtt")
         << QStringList{"--mqtt-prefix", "x"} << "error: --mqtt-prefix needs --mqtt URL";
 }

@@ -73,13 +73,25 @@ void ScriptedHttpServer::onNewConnection() {
 }
 
 void ScriptedHttpServer::onReadyRead(QTcpSocket* socket) {
-    // Requests are GETs without a body: each ends with an empty line.
+    // A request ends with an empty line, or with as many body bytes after
+    // it as its Content-Length says.
     QByteArray buffer = socket->property("scriptedBuffer").toByteArray() + socket->readAll();
     qsizetype end = 0;
     while ((end = buffer.indexOf("\r\n\r\n")) >= 0) {
+        const QByteArray head = buffer.left(end);
+        qsizetype length = 0;
+        for (const QByteArray& field : head.split('\n')) {
+            if (field.toLower().startsWith("content-length:")) {
+                length = field.mid(15).trimmed().toLongLong();
+            }
+        }
+        if (buffer.size() < end + 4 + length) {
+            break;  // the body is still arriving
+        }
         const QByteArray line = buffer.left(buffer.indexOf("\r\n"));
-        requestHeads.append(buffer.left(end));
-        buffer.remove(0, end + 4);
+        requestHeads.append(head);
+        requestBodies.append(buffer.mid(end + 4, length));
+        buffer.remove(0, end + 4 + length);
         requestLines.append(line);
         Q_EMIT requestReceived(line);
         const ScriptedReply reply = handler ? handler(line) : defaultReply;

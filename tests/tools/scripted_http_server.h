@@ -69,9 +69,10 @@ class ScriptedHttpServer : public QObject {
     // Sends the replies that were marked `held`, in the order they were asked for.
     void releaseHeld();
 
-    QByteArrayList requestLines;  // every request line, in arrival order
-    QByteArrayList requestHeads;  // every request's line and headers, in arrival order
-    qint64 endlessBytesSent = 0;  // taken by the network from endless replies so far
+    QByteArrayList requestLines;   // every request line, in arrival order
+    QByteArrayList requestHeads;   // every request's line and headers, in arrival order
+    QByteArrayList requestBodies;  // every request's body (by its Content-Length), in arrival order
+    qint64 endlessBytesSent = 0;   // taken by the network from endless replies so far
 
   Q_SIGNALS:
     void requestReceived(const QByteArray& requestLine);

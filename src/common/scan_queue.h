@@ -1,15 +1,18 @@
-// The scans waiting for the broker, kept on disk so that neither a dead broker
-// nor a crash loses them. An append-only file of checksummed records: a scan,
-// or the sequence number of a scan the broker acknowledged. Each scan is
-// written with one write() (a crashed process loses nothing) and flushed to
-// the disk by sync() (a power cut loses nothing synced); a torn last record is
-// dropped at open. The file is rewritten with the waiting scans only once
-// acknowledged records dominate it. One process holds the file at a time.
+// The scans waiting for one output (an MQTT broker, a webhook), kept on disk
+// so that neither a dead peer nor a crash loses them. An append-only file of checksummed records: a
+// scan, or the sequence number of a scan the peer acknowledged. Each scan is written with one
+// write() (a crashed process loses nothing) and flushed to the disk by sync() (a power cut loses
+// nothing synced). At open a torn last record is dropped and a damaged record skipped (the next
+// record is found by its length and checksum), every readable record kept; nothing is appended
+// after damage until the file is rewritten or, for a torn tail, cut short. The file is rewritten
+// with the waiting scans only once acknowledged records dominate it. One process holds the file at
+// a time.
 #pragma once
 
 #include "common/log_throttle.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QString>
 #include <deque>
 
@@ -41,7 +44,7 @@ class ScanQueue {
     // sends them on, so the disk's delay is neither the message's nor the
     // next scan's).
     void sync();
-    // The broker has the scan: it leaves the queue. Unknown numbers are ignored.
+    // The peer has the scan: it leaves the queue. Unknown numbers are ignored.
     void acknowledge(quint64 seq);
 
     const std::deque<Entry>& pending() const { return pending_; }
@@ -52,10 +55,31 @@ class ScanQueue {
     quint64 dropped() const { return dropped_; }
     const QString& path() const { return path_; }
 
+    // How often a damaged file that could not be rewritten is tried again.
+    static constexpr qint64 kRecoverEveryMs = 5'000;
+    void setRecoverEvery(qint64 ms) { recoverEveryMs_ = ms; }
+
   private:
     enum class Kind : quint8 { Scan = 1, Done = 2 };
 
-    void load(const QByteArray& data);
+    struct Record {
+        bool valid = false;
+        Kind kind = Kind::Scan;
+        quint64 seq = 0;
+        quint32 length = 0;  // of the body
+    };
+    struct Damage {
+        qsizetype bytes = 0;     // skipped
+        qsizetype goodEnd = 0;   // where the first damaged stretch starts
+        bool goodAfter = false;  // readable records follow damage
+    };
+
+    Damage load(const QByteArray& data);
+    static Record readRecord(const QByteArray& data, qsizetype at);
+    void repair(const Damage& damage);
+    void markUnwritable();
+    // Tries again (now and then) to rewrite a file that may not be appended to.
+    bool recover();
     bool writeRecord(Kind kind, quint64 seq, const QString& topic, const QByteArray& payload);
     void removeAt(const std::deque<Entry>::const_iterator& it);
     void compactIfWorthIt();
@@ -68,11 +92,15 @@ class ScanQueue {
     std::deque<Entry> pending_;
     qint64 pendingBytes_ = 0;
     bool unsynced_ = false;
+    bool writable_ = true;  // false: damage in the file, appends wait for a rewrite
+    QElapsedTimer retryClock_;
+    qint64 recoverEveryMs_ = kRecoverEveryMs;
     qsizetype deadRecords_ = 0;  // acknowledged scans and acknowledgements in the file
     quint64 nextSeq_ = 1;
     quint64 dropped_ = 0;
     LogThrottle dropLog_;
     LogThrottle writeLog_;
+    LogThrottle rewriteLog_;
 };
 
 // The on-disk size of one scan record (for the byte bound).

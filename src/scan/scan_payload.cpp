@@ -1,7 +1,12 @@
-#include "mqtt/scan_payload.h"
+#include "scan/scan_payload.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUuid>
+
+QString newScanId() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
 
 QByteArray scanPayloadJson(const ScanPayload& scan) {
     QJsonObject object;
@@ -17,6 +22,7 @@ QByteArray scanPayloadJson(const ScanPayload& scan) {
     put("serial", scan.serial);
     put("source", scan.source);
     put("reader", scan.reader);
+    put("id", scan.id);
     if (scan.time.isValid()) {
         put("time", scan.time.toUTC().toString(Qt::ISODateWithMs));
     }
@@ -32,5 +38,6 @@ ScanPayload scanPayloadFor(const FinishedScan& scan, const QString& source) {
                        scan.includeSerial ? scan.serial : QString(),
                        source,
                        scan.reader,
-                       scan.takenAt};
+                       scan.takenAt,
+                       newScanId()};
 }
