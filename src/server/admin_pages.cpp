@@ -10,6 +10,8 @@
 
 #include <QTemporaryFile>
 #include <QUrl>
+#include <algorithm>
+#include <limits>
 
 using AdminHtml::escape;
 
@@ -43,6 +45,19 @@ QString counted(qint64 count, const QString& noun) {
 
 QString when(const QDateTime& time) {
     return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm")) + u" UTC";
+}
+
+// Where a form returns to: a page of the products list, and nothing else (a
+// header value must never carry a line break or a foreign address).
+QByteArray backTo(const QString& back) {
+    const QByteArray bytes = back.toUtf8();
+    const bool plain = std::all_of(bytes.cbegin(), bytes.cend(), [](char ch) {
+        return ch > 0x20 && ch < 0x7F && ch != '\\' && ch != '"' && ch != '<' && ch != '>';
+    });
+    if (!plain || !bytes.startsWith("/admin/products?")) {
+        return "/admin/products";
+    }
+    return bytes;
 }
 
 QString loggable(const QString& text) {
@@ -193,7 +208,18 @@ QByteArray AdminPages::cookieToken(const AdminRequest& request) const {
 
 AdminSession* AdminPages::sessionOf(const AdminRequest& request) {
     const QByteArray token = cookieToken(request);
-    return token.isEmpty() ? nullptr : sessions_.find(token, clock());
+    AdminSession* session = token.isEmpty() ? nullptr : sessions_.find(token, clock());
+    if (session == nullptr) {
+        return nullptr;
+    }
+    // The account may have been removed or given a new password since
+    // (user remove, user passwd, or another session): then this one is over.
+    const std::optional<QByteArray> hash = store_.passwordHash(session->user);
+    if (!hash || !AdminSessions::sameToken(*hash, session->passwordHash)) {
+        sessions_.remove(token);
+        return nullptr;
+    }
+    return session;
 }
 
 AdminReply AdminPages::html(int status, const QString& title, const QString& body,
@@ -337,10 +363,17 @@ AdminReply AdminPages::unknownPage(AdminSession& session) {
 AdminReply AdminPages::productsPage(const AdminRequest& request, AdminSession& session) {
     const QHash<QString, QString> query = formFields(request.query);
     const QString text = query.value(QStringLiteral("q")).trimmed().left(200);
-    const qint64 page = std::max<qint64>(1, query.value(QStringLiteral("page")).toLongLong());
+    // Beyond the last page (or any number at all): the last page.
+    const qint64 asked = std::clamp<qint64>(query.value(QStringLiteral("page")).toLongLong(), 1,
+                                            std::numeric_limits<qint64>::max() / kPageSize);
     qint64 total = 0;
-    const QList<ProductStore::Product> products =
-        store_.findProducts(text, (page - 1) * kPageSize, kPageSize, &total);
+    QList<ProductStore::Product> products =
+        store_.findProducts(text, (asked - 1) * kPageSize, kPageSize, &total);
+    const qint64 page =
+        std::clamp<qint64>(asked, 1, std::max<qint64>(1, (total + kPageSize - 1) / kPageSize));
+    if (page != asked) {
+        products = store_.findProducts(text, (page - 1) * kPageSize, kPageSize, &total);
+    }
     const QByteArray back =
         "/admin/products?q=" + formEncoded(text) + "&page=" + QByteArray::number(page);
     QString body =
@@ -448,10 +481,7 @@ AdminReply AdminPages::post(const AdminRequest& request) {
     }
     const QString barcode = form.value(QStringLiteral("barcode"));
     const QString name = form.value(QStringLiteral("name"));
-    QByteArray back = form.value(QStringLiteral("back")).toUtf8();
-    if (!back.startsWith("/admin/products?")) {
-        back = "/admin/products";
-    }
+    const QByteArray back = backTo(form.value(QStringLiteral("back")));
     if (path == u"/admin/logout") {
         sessions_.remove(cookieToken(request));
         AdminReply reply = redirect("/admin/");
@@ -504,7 +534,7 @@ AdminReply AdminPages::logIn(const AdminRequest& request, const QHash<QString, Q
         return refused(QStringLiteral("The form came from another site"));
     }
     const QString user = form.value(QStringLiteral("user"));
-    switch (service_.logIn(user, form.value(QStringLiteral("password")), request.peer)) {
+    switch (service_.logIn(user, form.value(QStringLiteral("password")), request.peer, store_)) {
         case ProductService::Login::Throttled:
             return loginPage(QStringLiteral("Too many failed logins from your address: wait a "
                                             "minute, then try again."),
@@ -514,7 +544,8 @@ AdminReply AdminPages::logIn(const AdminRequest& request, const QHash<QString, Q
         case ProductService::Login::Accepted:
             break;
     }
-    const QByteArray token = sessions_.create(user, clock());
+    const QByteArray token =
+        sessions_.create(user, store_.passwordHash(user).value_or(QByteArray()), clock());
     AdminReply reply = redirect("/admin/");
     reply.headers.append(AdminHeader{"Set-Cookie", QByteArray(kCookieName) + '=' + token +
                                                        "; Path=/admin/; HttpOnly; SameSite=Strict" +

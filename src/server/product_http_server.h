@@ -17,7 +17,8 @@
 #include <QHttpServerResponder>
 #include <QSslConfiguration>
 
-class AdminPages;
+class AdminWorker;
+struct AdminRequest;
 class ProductService;
 
 class ProductHttpServer : public QAbstractHttpServer {
@@ -44,7 +45,7 @@ class ProductHttpServer : public QAbstractHttpServer {
     int openConnections() const { return static_cast<int>(lastActiveMs_.size()); }
 
     // Serves the admin page under /admin/ too; set before listening.
-    void setAdminPages(AdminPages* pages) { admin_ = pages; }
+    void setAdmin(AdminWorker* admin) { admin_ = admin; }
 
     // Lower bounds for tests; set before listening.
     void setLimits(int maxConnections, int idleTimeoutMs) {
@@ -58,14 +59,14 @@ class ProductHttpServer : public QAbstractHttpServer {
 
   private:
     void answerAdmin(const QHttpServerRequest& request, const QString& path,
-                     QHttpServerResponder& responder);
+                     QHttpServerResponder&& responder, QTcpSocket* socket);
     // Bounds a new connection; false when it must be refused.
     bool adopt(QTcpSocket* socket);
     // Closes the connection idle longest; false when there is none.
     bool evictIdlest();
 
     ProductService& service_;
-    AdminPages* admin_ = nullptr;
+    AdminWorker* admin_ = nullptr;
     bool tls_ = false;
     QSslConfiguration tlsConfiguration_;
     quint16 port_ = 0;

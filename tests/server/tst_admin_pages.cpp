@@ -3,6 +3,7 @@
 // and uploads through the real HTTP front on a free loopback port.
 #include "fresh_store.h"
 #include "server/admin_pages.h"
+#include "server/admin_worker.h"
 #include "server/password_hash.h"
 #include "server/product_http_server.h"
 #include "server/product_service.h"
@@ -63,9 +64,12 @@ class TestAdminPages : public QObject {
     QTemporaryDir dir_;
     QByteArray hash_;
     qint64 now_ = 1'800'000'000'000;
-    std::unique_ptr<ProductStore> store_;
+    std::unique_ptr<SqliteProductStore> store_;
+    std::unique_ptr<StorePools> pools_;
     std::unique_ptr<ProductService> service_;
     std::unique_ptr<AdminPages> pages_;
+    // How the helpers reach the pages: directly, or through their thread.
+    std::function<AdminReply(const AdminRequest&)> handle_;
 };
 
 void TestAdminPages::initTestCase() {
@@ -78,15 +82,22 @@ void TestAdminPages::init() {
     store_ = openFreshStore(dir_, &error);
     QVERIFY2(store_, qPrintable(error));
     QVERIFY(store_->addUser(QStringLiteral("anne"), hash_));
-    service_ = std::make_unique<ProductService>(*store_);
+    pools_ = startPools(dir_, &error);
+    QVERIFY2(pools_, qPrintable(error));
+    service_ = std::make_unique<ProductService>(*pools_);
     service_->clock = [this] { return now_; };
     pages_ = std::make_unique<AdminPages>(*store_, *service_);
     pages_->clock = [this] { return now_; };
+    handle_ = [this](const AdminRequest& r) { return pages_->handle(r); };
 }
 
 void TestAdminPages::cleanup() {
     pages_.reset();
+    if (pools_) {
+        pools_->stop();
+    }
     service_.reset();
+    pools_.reset();
     store_.reset();
 }
 
@@ -102,8 +113,8 @@ AdminRequest TestAdminPages::request(const QByteArray& method, const QString& pa
 }
 
 QByteArray TestAdminPages::logIn() {
-    const AdminReply reply = pages_->handle(
-        request("POST", QStringLiteral("/admin/login"), "user=anne&password=pw+%26+more"));
+    const AdminReply reply =
+        handle_(request("POST", QStringLiteral("/admin/login"), "user=anne&password=pw+%26+more"));
     const QByteArray cookie = headerOf(reply, "Set-Cookie");
     return cookie.left(cookie.indexOf(';'));
 }
@@ -112,7 +123,7 @@ QByteArray TestAdminPages::getPage(const QString& path, const QByteArray& cookie
     AdminRequest r = request("GET", path.section(u'?', 0, 0));
     r.query = path.section(u'?', 1).toLatin1();
     r.headers.append(AdminHeader{"Cookie", cookie});
-    return pages_->handle(r).body;
+    return handle_(r).body;
 }
 
 QByteArray TestAdminPages::csrfOf(const QByteArray& cookie) {
@@ -173,11 +184,11 @@ void TestAdminPages::login() {
 
 void TestAdminPages::repeatedFailuresSlowDown() {
     const QByteArray wrong = "user=anne&password=nope";
-    for (int i = 0; i < 3; ++i) {
+    // Three checks, as the README says, before the first pause.
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
         QCOMPARE(pages_->handle(request("POST", QStringLiteral("/admin/login"), wrong)).status,
                  403);
     }
-    QCOMPARE(pages_->handle(request("POST", QStringLiteral("/admin/login"), wrong)).status, 403);
     // Now refused unchecked, the right password too, as registrations are.
     const AdminReply refused = pages_->handle(
         request("POST", QStringLiteral("/admin/login"), "user=anne&password=pw+%26+more"));
@@ -389,9 +400,17 @@ void TestAdminPages::uploadThroughServer() {
     QFETCH(bool, loggedIn);
     QFETCH(qint64, statedLength);
     QFETCH(QByteArray, status);
-    ProductHttpServer http(*service_);
-    http.setAdminPages(pages_.get());
+    AdminWorker admin(*service_);
     QString error;
+    QVERIFY2(admin.start(sqliteOpener(freshStorePath(dir_)), &error), qPrintable(error));
+    admin.withPages([this](AdminPages& pages) { pages.clock = [this] { return now_; }; });
+    handle_ = [&admin](const AdminRequest& r) {
+        AdminReply reply;
+        admin.withPages([&](AdminPages& pages) { reply = pages.handle(r); });
+        return reply;
+    };
+    ProductHttpServer http(*service_);
+    http.setAdmin(&admin);
     QVERIFY2(http.listenOn(QHostAddress::LocalHost, 0, &error), qPrintable(error));
     const QByteArray realCookie = logIn();
     const QByteArray csrf = csrfOf(realCookie);

@@ -4,7 +4,8 @@
 #include "productdb/product_requests.h"
 #include "server/password_hash.h"
 #include "server/product_service.h"
-#include "server/product_store.h"
+#include "server/sqlite_product_store.h"
+#include "server/store_workers.h"
 
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -41,7 +42,8 @@ class TestProductService : public QObject {
 
     QTemporaryDir dir_;
     QByteArray anneHash_;
-    std::unique_ptr<ProductStore> store_;
+    std::unique_ptr<SqliteProductStore> store_;
+    std::unique_ptr<StorePools> pools_;
     std::unique_ptr<ProductService> service_;
     qint64 now_ = 1'700'000'000'000;
 };
@@ -54,22 +56,28 @@ void TestProductService::initTestCase() {
 
 void TestProductService::init() {
     QFile::remove(path());
-    store_ = std::make_unique<ProductStore>();
+    store_ = std::make_unique<SqliteProductStore>();
     QString error;
     QVERIFY2(store_->open(path(), &error), qPrintable(error));
     QVERIFY(store_->addUser(u"anne"_qs, anneHash_));
-    service_ = std::make_unique<ProductService>(*store_);
+    pools_ = std::make_unique<StorePools>();
+    QVERIFY2(pools_->start(sqliteOpener(path()), &error), qPrintable(error));
+    service_ = std::make_unique<ProductService>(*pools_);
     service_->clock = [this] { return now_; };
 }
 
 void TestProductService::cleanup() {
+    if (pools_) {
+        pools_->stop();
+    }
     service_.reset();
+    pools_.reset();
     store_.reset();
 }
 
 QString TestProductService::lookUp(const QString& barcode) {
     const QString url = ProductRequests::lookupUrl(u""_qs, barcode);
-    const QByteArray page = service_->reply(url.mid(2).toLatin1(), QHostAddress::LocalHost);
+    const QByteArray page = service_->reply(url.mid(2).toLatin1(), QHostAddress::LocalHost).page;
     return ProductRequests::lookupReplyProduct(QString::fromUtf8(page));
 }
 
@@ -78,7 +86,7 @@ QString TestProductService::registerAs(const QString& user, const QString& passw
                                        const char* peer) {
     const QString url =
         ProductRequests::registrationUrl(u""_qs, user, password, barcode, description);
-    const QByteArray page = service_->reply(url.mid(2).toLatin1(), QHostAddress(peer));
+    const QByteArray page = service_->reply(url.mid(2).toLatin1(), QHostAddress(peer)).page;
     return ProductRequests::lookupReplyProduct(QString::fromUtf8(page));
 }
 
@@ -200,7 +208,8 @@ void TestProductService::sqlInjectionIsData() {
 
 void TestProductService::repeatedFailuresAreSlowedDown() {
     const QString pw = QStringLiteral("s3cr3t&pw");
-    for (int i = 0; i < 4; ++i) {
+    // Three checks, as the README says, before the first pause.
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
         QCOMPARE(registerAs(u"anne"_qs, u"guess"_qs, u"1"_qs, u"Tea"_qs), u"UNAUTHORISED"_qs);
     }
     // Refused unchecked, even with the right password, from that address only.
@@ -224,10 +233,10 @@ void TestProductService::storeFile() {
     QSqlQuery mode(store_->database());
     QVERIFY(mode.exec(u"PRAGMA journal_mode"_qs) && mode.next());
     QCOMPARE(mode.value(0).toString(), u"wal"_qs);
-    QCOMPARE(store_->schemaVersion(), ProductStore::kSchemaVersion);
+    QCOMPARE(store_->schemaVersion(), SqliteProductStore::kSchemaVersion);
     QVERIFY(store_->saveProduct(u"9"_qs, u"Tea"_qs));
     store_.reset();
-    ProductStore again;  // reopening migrates nothing and keeps the data
+    SqliteProductStore again;  // reopening migrates nothing and keeps the data
     QString error;
     QVERIFY2(again.open(path(), &error), qPrintable(error));
     QCOMPARE(again.productName(u"9"_qs), u"Tea"_qs);
@@ -236,9 +245,13 @@ void TestProductService::storeFile() {
 void TestProductService::newerSchemaIsRefused() {
     QSqlQuery bump(store_->database());
     QVERIFY(bump.exec(u"UPDATE schema_version SET version = 99"_qs));
+    if (pools_) {
+        pools_->stop();
+    }
     service_.reset();
+    pools_.reset();
     store_.reset();
-    ProductStore newer;
+    SqliteProductStore newer;
     QString error;
     QVERIFY(!newer.open(path(), &error));
     QVERIFY2(error.contains(u"newer"), qPrintable(error));

@@ -1,4 +1,4 @@
-#include "server/product_store.h"
+#include "server/sqlite_product_store.h"
 
 #include "server/server_log.h"
 
@@ -42,10 +42,10 @@ qint64 nowSeconds() {
 
 }  // namespace
 
-ProductStore::ProductStore()
+SqliteProductStore::SqliteProductStore()
     : connectionName_(QStringLiteral("wedgecast-products-%1").arg(++connectionCounter)) {}
 
-ProductStore::~ProductStore() {
+SqliteProductStore::~SqliteProductStore() {
     for (auto* slot : {&selectName_, &saveProduct_, &forgetUnknown_, &touchUnknown_,
                        &insertUnknown_, &selectMiss_}) {
         slot->reset();  // statements go before their connection
@@ -57,7 +57,7 @@ ProductStore::~ProductStore() {
     }
 }
 
-bool ProductStore::open(const QString& path, QString* error) {
+bool SqliteProductStore::open(const QString& path, QString* error) {
     const bool existed = QFileInfo::exists(path);
     if (!existed) {
         // The file holds password hashes: owner only, from its first byte.
@@ -74,7 +74,7 @@ bool ProductStore::open(const QString& path, QString* error) {
         return false;
     }
     db_.setDatabaseName(path);
-    db_.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    db_.setConnectOptions(u"QSQLITE_BUSY_TIMEOUT="_qs + QString::number(kBusyTimeoutMs));
     if (!db_.open()) {
         *error = u"cannot open " + path + u": " + db_.lastError().text();
         return false;
@@ -97,7 +97,7 @@ bool ProductStore::open(const QString& path, QString* error) {
     return true;
 }
 
-bool ProductStore::exec(const QString& sql) {
+bool SqliteProductStore::exec(const QString& sql) {
     QSqlQuery query(db_);
     if (!query.exec(sql)) {
         lastError_ = query.lastError().text();
@@ -106,7 +106,7 @@ bool ProductStore::exec(const QString& sql) {
     return true;
 }
 
-QSqlQuery& ProductStore::prepared(std::unique_ptr<QSqlQuery>& slot, const char* sql) {
+QSqlQuery& SqliteProductStore::prepared(std::unique_ptr<QSqlQuery>& slot, const char* sql) {
     if (!slot) {
         slot = std::make_unique<QSqlQuery>(db_);
         slot->prepare(QString::fromLatin1(sql));
@@ -114,7 +114,7 @@ QSqlQuery& ProductStore::prepared(std::unique_ptr<QSqlQuery>& slot, const char* 
     return *slot;
 }
 
-int ProductStore::schemaVersion() {
+int SqliteProductStore::schemaVersion() {
     QSqlQuery query(db_);
     if (query.exec(QStringLiteral("SELECT version FROM schema_version")) && query.next()) {
         return query.value(0).toInt();
@@ -122,7 +122,7 @@ int ProductStore::schemaVersion() {
     return 0;
 }
 
-bool ProductStore::migrate(QString* error) {
+bool SqliteProductStore::migrate(QString* error) {
     if (!exec(QStringLiteral(
             "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"))) {
         *error = u"cannot read the schema version: " + lastError_;
@@ -138,10 +138,7 @@ bool ProductStore::migrate(QString* error) {
         return false;
     }
     while (version < kSchemaVersion) {
-        bool ok = db_.transaction();
-        if (!ok) {
-            lastError_ = db_.lastError().text();
-        }
+        bool ok = exec(QStringLiteral("BEGIN IMMEDIATE"));
         for (const QString& sql : kMigrations[version]) {
             ok = ok && exec(sql);
         }
@@ -150,11 +147,11 @@ bool ProductStore::migrate(QString* error) {
         ok = ok && stamp.prepare(QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"));
         stamp.addBindValue(version + 1);
         ok = ok && stamp.exec();
-        if (!ok || !db_.commit()) {
+        if (!ok || !exec(QStringLiteral("COMMIT"))) {
             *error = QStringLiteral("cannot bring the schema to version %1: %2")
                          .arg(version + 1)
                          .arg(lastError_.isEmpty() ? stamp.lastError().text() : lastError_);
-            db_.rollback();
+            rollback();
             return false;
         }
         ++version;
@@ -163,20 +160,25 @@ bool ProductStore::migrate(QString* error) {
     return true;
 }
 
-std::optional<QString> ProductStore::productName(const QString& barcode) {
+ProductStore::Lookup SqliteProductStore::lookUp(const QString& barcode) {
     QSqlQuery& query = prepared(selectName_, "SELECT name FROM products WHERE barcode = ?");
     query.addBindValue(barcode);
-    std::optional<QString> name;
-    if (query.exec() && query.next()) {
-        name = query.value(0).toString();
+    Lookup found;
+    if (!query.exec()) {
+        lastError_ = query.lastError().text();
+        found.outcome = Lookup::Outcome::Failed;
+    } else if (query.next()) {
+        found.outcome = Lookup::Outcome::Found;
+        found.name = query.value(0).toString();
     } else if (query.lastError().isValid()) {
         lastError_ = query.lastError().text();
+        found.outcome = Lookup::Outcome::Failed;
     }
     query.finish();  // ends the statement's read of the file
-    return name;
+    return found;
 }
 
-bool ProductStore::saveProduct(const QString& barcode, const QString& name, Source source) {
+bool SqliteProductStore::saveProduct(const QString& barcode, const QString& name, Source source) {
     QSqlQuery& save =
         prepared(saveProduct_,
                  "INSERT INTO products (barcode, name, updated, source) VALUES (?, ?, ?, ?) "
@@ -203,7 +205,7 @@ bool ProductStore::saveProduct(const QString& barcode, const QString& name, Sour
     return true;
 }
 
-std::optional<ProductStore::Source> ProductStore::productSource(const QString& barcode) {
+std::optional<ProductStore::Source> SqliteProductStore::productSource(const QString& barcode) {
     QSqlQuery query(db_);
     query.prepare(QStringLiteral("SELECT source FROM products WHERE barcode = ?"));
     query.addBindValue(barcode);
@@ -214,8 +216,8 @@ std::optional<ProductStore::Source> ProductStore::productSource(const QString& b
     return std::nullopt;
 }
 
-bool ProductStore::recordUpstreamMiss(const QString& barcode, const QDateTime& when,
-                                      const QDateTime& forgetBefore) {
+bool SqliteProductStore::recordUpstreamMiss(const QString& barcode, const QDateTime& when,
+                                            const QDateTime& forgetBefore) {
     QSqlQuery forget(db_);
     forget.prepare(QStringLiteral("DELETE FROM upstream_misses WHERE asked < ?"));
     forget.addBindValue(forgetBefore.toSecsSinceEpoch());
@@ -232,7 +234,7 @@ bool ProductStore::recordUpstreamMiss(const QString& barcode, const QDateTime& w
     return true;
 }
 
-std::optional<QDateTime> ProductStore::upstreamMiss(const QString& barcode) {
+std::optional<QDateTime> SqliteProductStore::upstreamMiss(const QString& barcode) {
     QSqlQuery& query = prepared(selectMiss_, "SELECT asked FROM upstream_misses WHERE barcode = ?");
     query.addBindValue(barcode);
     std::optional<QDateTime> asked;
@@ -243,7 +245,7 @@ std::optional<QDateTime> ProductStore::upstreamMiss(const QString& barcode) {
     return asked;
 }
 
-bool ProductStore::removeProduct(const QString& barcode) {
+bool SqliteProductStore::removeProduct(const QString& barcode) {
     QSqlQuery query(db_);
     query.prepare(QStringLiteral("DELETE FROM products WHERE barcode = ?"));
     query.addBindValue(barcode);
@@ -254,8 +256,8 @@ bool ProductStore::removeProduct(const QString& barcode) {
     return query.numRowsAffected() == 1;
 }
 
-QList<ProductStore::Product> ProductStore::findProducts(const QString& text, qint64 offset,
-                                                        qint64 limit, qint64* total) {
+QList<ProductStore::Product> SqliteProductStore::findProducts(const QString& text, qint64 offset,
+                                                              qint64 limit, qint64* total) {
     // instr() rather than LIKE: no wildcard characters to escape, and case counts
     // as it does in lookups.
     const QString where = text.isEmpty() ? QString()
@@ -293,7 +295,7 @@ QList<ProductStore::Product> ProductStore::findProducts(const QString& text, qin
     return result;
 }
 
-bool ProductStore::recordUnknown(const QString& barcode, const QDateTime& when) {
+bool SqliteProductStore::recordUnknown(const QString& barcode, const QDateTime& when) {
     const qint64 seconds = when.toSecsSinceEpoch();
     QSqlQuery& update =
         prepared(touchUnknown_,
@@ -326,7 +328,7 @@ bool ProductStore::recordUnknown(const QString& barcode, const QDateTime& when) 
     return true;
 }
 
-QList<ProductStore::UnknownBarcode> ProductStore::unknownBarcodes() {
+QList<ProductStore::UnknownBarcode> SqliteProductStore::unknownBarcodes() {
     QList<UnknownBarcode> result;
     QSqlQuery query(db_);
     query.setForwardOnly(true);
@@ -344,7 +346,7 @@ QList<ProductStore::UnknownBarcode> ProductStore::unknownBarcodes() {
     return result;
 }
 
-std::optional<QByteArray> ProductStore::passwordHash(const QString& user) {
+std::optional<QByteArray> SqliteProductStore::passwordHash(const QString& user) {
     QSqlQuery query(db_);
     query.prepare(QStringLiteral("SELECT password_hash FROM users WHERE name = ?"));
     query.addBindValue(user);
@@ -354,7 +356,7 @@ std::optional<QByteArray> ProductStore::passwordHash(const QString& user) {
     return std::nullopt;
 }
 
-bool ProductStore::addUser(const QString& user, const QByteArray& hash) {
+bool SqliteProductStore::addUser(const QString& user, const QByteArray& hash) {
     QSqlQuery query(db_);
     query.prepare(
         QStringLiteral("INSERT INTO users (name, password_hash, created) VALUES (?, ?, ?) "
@@ -369,7 +371,7 @@ bool ProductStore::addUser(const QString& user, const QByteArray& hash) {
     return query.numRowsAffected() == 1;
 }
 
-bool ProductStore::setPasswordHash(const QString& user, const QByteArray& hash) {
+bool SqliteProductStore::setPasswordHash(const QString& user, const QByteArray& hash) {
     QSqlQuery query(db_);
     query.prepare(QStringLiteral("UPDATE users SET password_hash = ? WHERE name = ?"));
     query.addBindValue(QString::fromLatin1(hash));
@@ -381,7 +383,7 @@ bool ProductStore::setPasswordHash(const QString& user, const QByteArray& hash) 
     return query.numRowsAffected() == 1;
 }
 
-bool ProductStore::removeUser(const QString& user) {
+bool SqliteProductStore::removeUser(const QString& user) {
     QSqlQuery query(db_);
     query.prepare(QStringLiteral("DELETE FROM users WHERE name = ?"));
     query.addBindValue(user);
@@ -392,7 +394,7 @@ bool ProductStore::removeUser(const QString& user) {
     return query.numRowsAffected() == 1;
 }
 
-bool ProductStore::countUnknown() {
+bool SqliteProductStore::countUnknown() {
     QSqlQuery count(db_);
     if (!count.exec(QStringLiteral("SELECT COUNT(*) FROM unknown_barcodes")) || !count.next()) {
         lastError_ = count.lastError().text();
@@ -402,15 +404,87 @@ bool ProductStore::countUnknown() {
     return true;
 }
 
-bool ProductStore::begin() {
+bool SqliteProductStore::begin() {
+    // IMMEDIATE: the write lock is taken now, waiting out another writer. A
+    // deferred transaction that reads first cannot wait when it comes to
+    // write (in WAL mode its snapshot may be stale), so it would fail at once
+    // with "database is locked".
+    if (!exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        return false;
+    }
     // Another process (a running server) may have added unknown barcodes meanwhile.
-    return db_.transaction() && countUnknown();
-}
-
-bool ProductStore::commit() {
-    if (!db_.commit()) {
-        lastError_ = db_.lastError().text();
+    if (!countUnknown()) {
+        rollback();
         return false;
     }
     return true;
+}
+
+bool SqliteProductStore::commit() {
+    if (!exec(QStringLiteral("COMMIT"))) {
+        rollback();
+        return false;
+    }
+    return true;
+}
+
+void SqliteProductStore::rollback() {
+    QSqlQuery query(db_);
+    query.exec(QStringLiteral("ROLLBACK"));
+}
+
+bool SqliteProductStore::forEachProduct(const std::function<bool(const Product&)>& each) {
+    QSqlQuery query(db_);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT barcode, name FROM products ORDER BY barcode"))) {
+        lastError_ = query.lastError().text();
+        return false;
+    }
+    while (query.next()) {
+        if (!each({query.value(0).toString(), query.value(1).toString()})) {
+            return true;
+        }
+    }
+    if (query.lastError().isValid()) {
+        lastError_ = query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+QString SqliteProductStore::damage() {
+    QSqlQuery query(db_);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("PRAGMA quick_check(5)"))) {
+        return query.lastError().text();
+    }
+    QStringList problems;
+    while (query.next()) {
+        const QString line = query.value(0).toString();
+        if (line != u"ok") {
+            problems.append(line);
+        }
+    }
+    if (query.lastError().isValid()) {
+        problems.append(query.lastError().text());
+    }
+    return problems.join(u"; ");
+}
+
+bool SqliteProductStore::readOnly() {
+    // An empty write transaction still asks for the write lock, which a
+    // read-only file (or a folder where the journal cannot go) refuses.
+    QSqlQuery query(db_);
+    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        const QString text = query.lastError().text();
+        return text.contains(u"readonly", Qt::CaseInsensitive) ||
+               text.contains(u"read-only", Qt::CaseInsensitive) ||
+               text.contains(u"read only", Qt::CaseInsensitive);
+    }
+    query.exec(QStringLiteral("ROLLBACK"));
+    return false;
+}
+
+QString SqliteProductStore::location() const {
+    return db_.databaseName();
 }
