@@ -48,6 +48,12 @@ class TestAdminPages : public QObject {
     void namesAreEscaped();
     void searchAndPages();
     void logout();
+    void sessionEndsWithItsPassword_data();
+    void sessionEndsWithItsPassword();
+    void backCannotAddHeaders_data();
+    void backCannotAddHeaders();
+    void pageNumberBeyondTheEnd_data();
+    void pageNumberBeyondTheEnd();
     void importInForm();
     void uploadThroughServer_data();
     void uploadThroughServer();
@@ -352,6 +358,88 @@ void TestAdminPages::logout() {
     QCOMPARE(reply.status, 303);
     QVERIFY(headerOf(reply, "Set-Cookie").contains("Max-Age=0"));
     QVERIFY(getPage(QStringLiteral("/admin/"), cookie).contains("name=\"password\""));
+}
+
+void TestAdminPages::sessionEndsWithItsPassword_data() {
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("user passwd") << false;
+    QTest::newRow("user remove") << true;
+}
+
+void TestAdminPages::sessionEndsWithItsPassword() {
+    QFETCH(bool, removed);
+    QVERIFY(store_->saveProduct(QStringLiteral("40001"), QStringLiteral("Tea")));
+    const QByteArray cookie = logIn();
+    const QByteArray csrf = csrfOf(cookie);
+    QVERIFY(!csrf.isEmpty());
+    // As `user passwd` or `user remove` would, from another process.
+    SqliteProductStore other;
+    QString error;
+    QVERIFY2(other.open(freshStorePath(dir_), &error), qPrintable(error));
+    QVERIFY(removed ? other.removeUser(QStringLiteral("anne"))
+                    : other.setPasswordHash(QStringLiteral("anne"),
+                                            PasswordHash::hash(QStringLiteral("a new one!"))));
+    AdminRequest rename =
+        request("POST", QStringLiteral("/admin/rename"), "barcode=40001&name=Oolong&csrf=" + csrf);
+    rename.headers.append(AdminHeader{"Cookie", cookie});
+    QCOMPARE(pages_->handle(rename).status, 403);
+    QCOMPARE(store_->productName(QStringLiteral("40001")), QStringLiteral("Tea"));
+    QVERIFY(getPage(QStringLiteral("/admin/"), cookie).contains("name=\"password\""));
+}
+
+void TestAdminPages::backCannotAddHeaders_data() {
+    QTest::addColumn<QByteArray>("back");
+    QTest::addColumn<QByteArray>("location");
+    QTest::newRow("line break")
+        << QByteArray("%2Fadmin%2Fproducts%3Fq%3Dx%0d%0aSet-Cookie%3A+wedgecast_admin%3Devil")
+        << QByteArray("/admin/products");
+    QTest::newRow("bare line feed")
+        << QByteArray("%2Fadmin%2Fproducts%3F%0aX%3A+1") << QByteArray("/admin/products");
+    QTest::newRow("space") << QByteArray("%2Fadmin%2Fproducts%3Fq%3Da+b")
+                           << QByteArray("/admin/products");
+    QTest::newRow("a page of ours") << QByteArray("%2Fadmin%2Fproducts%3Fq%3Dtea%26page%3D2")
+                                    << QByteArray("/admin/products?q=tea&page=2");
+}
+
+void TestAdminPages::backCannotAddHeaders() {
+    QFETCH(QByteArray, back);
+    QFETCH(QByteArray, location);
+    const QByteArray cookie = logIn();
+    AdminRequest rename =
+        request("POST", QStringLiteral("/admin/rename"),
+                "barcode=40001&name=Oolong&back=" + back + "&csrf=" + csrfOf(cookie));
+    rename.headers.append(AdminHeader{"Cookie", cookie});
+    const AdminReply reply = pages_->handle(rename);
+    QCOMPARE(reply.status, 303);
+    QCOMPARE(headerOf(reply, "Location"), location);
+    for (const auto& [key, value] : reply.headers) {
+        QVERIFY2(!value.contains('\r') && !value.contains('\n'), value.constData());
+        QVERIFY(key.compare("Set-Cookie", Qt::CaseInsensitive) != 0);
+    }
+}
+
+void TestAdminPages::pageNumberBeyondTheEnd_data() {
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("largest number")
+        << QStringLiteral("9223372036854775807") << QByteArray("page 3 of 3");
+    QTest::newRow("past it") << QStringLiteral("99999999999999999999") << QByteArray("page 1 of 3");
+    QTest::newRow("negative") << QStringLiteral("-9223372036854775808")
+                              << QByteArray("page 1 of 3");
+    QTest::newRow("just past the end") << QStringLiteral("4") << QByteArray("page 3 of 3");
+}
+
+void TestAdminPages::pageNumberBeyondTheEnd() {
+    QFETCH(QString, page);
+    QFETCH(QByteArray, shown);
+    QVERIFY(store_->begin());
+    for (int i = 0; i < 120; ++i) {
+        QVERIFY(store_->saveProduct(QString::number(40000 + i), QStringLiteral("Tea")));
+    }
+    QVERIFY(store_->commit());
+    const QByteArray body = getPage(u"/admin/products?page="_qs + page, logIn());
+    QVERIFY2(body.contains(shown), body.constData());
+    QVERIFY(body.contains(shown == "page 3 of 3" ? "40119" : "40000"));
 }
 
 void TestAdminPages::importInForm() {

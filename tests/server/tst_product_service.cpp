@@ -4,9 +4,11 @@
 #include "productdb/product_requests.h"
 #include "server/password_hash.h"
 #include "server/product_service.h"
+#include "server/product_transfer.h"
 #include "server/sqlite_product_store.h"
 #include "server/store_workers.h"
 
+#include <QBuffer>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QSqlQuery>
@@ -31,6 +33,9 @@ class TestProductService : public QObject {
     void newerSchemaIsRefused();
     void accounts();
     void logLinesStayLinesWithoutPasswords();
+    void everyAttackingAddressIsLogged();
+    void readErrorIsNotAnUnknownProduct();
+    void importCountsOnlyCommittedRows();
 
     // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
@@ -291,6 +296,77 @@ void TestProductService::logLinesStayLinesWithoutPasswords() {
         QVERIFY2(!line.contains(u'\n') && !line.contains(u'\r'), qPrintable(line));
         QVERIFY2(!line.contains(u"s3cr3t"), qPrintable(line));
     }
+}
+
+void TestProductService::everyAttackingAddressIsLogged() {
+    QStringList lines;
+    logged = &lines;
+    const QtMessageHandler previous = qInstallMessageHandler(collect);
+    const auto restore = qScopeGuard([&] { qInstallMessageHandler(previous); });
+    for (int i = 2; i < 42; ++i) {
+        const QByteArray peer = "127.0.0." + QByteArray::number(i);
+        QCOMPARE(registerAs(u"anne"_qs, u"guess"_qs, u"1"_qs, u"Tea"_qs, peer.constData()),
+                 u"UNAUTHORISED"_qs);
+    }
+    for (int i = 2; i < 42; ++i) {
+        const QString peer = u"from 127.0.0."_qs + QString::number(i) + u' ';
+        QVERIFY2(std::any_of(lines.cbegin(), lines.cend(),
+                             [&](const QString& line) { return line.contains(peer); }),
+                 qPrintable(peer));
+    }
+}
+
+void TestProductService::readErrorIsNotAnUnknownProduct() {
+    QVERIFY(store_->saveProduct(u"1"_qs, u"Tea"_qs));
+    QCOMPARE(lookUp(u"1"_qs), u"Tea"_qs);
+    // A table gone is a read error like a damaged page: the server cannot say
+    // whether the product exists.
+    QSqlQuery drop(store_->database());
+    QVERIFY(drop.exec(QStringLiteral("ALTER TABLE products RENAME TO lost")));
+    const QString url = ProductRequests::lookupUrl(u""_qs, u"2"_qs);
+    const ProductService::Reply reply =
+        service_->reply(url.mid(2).toLatin1(), QHostAddress::LocalHost);
+    QCOMPARE(reply.status, 500);
+    QVERIFY(!reply.page.contains("FAILED"));
+    QVERIFY(store_->unknownBarcodes().isEmpty());
+}
+
+namespace {
+
+// A store whose commits fail from the `failFrom`th on, as on a full disk.
+class FailingCommits : public SqliteProductStore {
+  public:
+    int commits = 0;
+    int failFrom = 0;
+    bool commit() override {
+        if (++commits >= failFrom) {
+            rollback();
+            lastError_ = QStringLiteral("database or disk is full");
+            return false;
+        }
+        return SqliteProductStore::commit();
+    }
+};
+
+}  // namespace
+
+void TestProductService::importCountsOnlyCommittedRows() {
+    FailingCommits store;
+    QString error;
+    QVERIFY2(store.open(path(), &error), qPrintable(error));
+    QByteArray csv;
+    for (int i = 0; i < 25'000; ++i) {
+        csv += QByteArray::number(100'000 + i) + ",Product\n";
+    }
+    QBuffer in(&csv);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    store.failFrom = 3;  // the last commit, after two of 10,000 rows
+    const ProductTransfer::ImportResult result = ProductTransfer::importProducts(in, store);
+    QVERIFY(!result.ok);
+    QVERIFY2(result.error.contains(u"disk is full"), qPrintable(result.error));
+    QCOMPARE(result.imported, 20'000);
+    QCOMPARE(store_->productName(u"119999"_qs), u"Product"_qs);
+    QVERIFY(!store_->productName(u"120000"_qs).has_value());
 }
 
 QTEST_GUILESS_MAIN(TestProductService)
