@@ -472,17 +472,16 @@ QString SqliteProductStore::damage() {
 }
 
 bool SqliteProductStore::readOnly() {
-    // An empty write transaction still asks for the write lock, which a
-    // read-only file (or a folder where the journal cannot go) refuses.
+    // Only a write tells: a read-only file still grants the write lock. The
+    // write changes nothing and is rolled back.
     QSqlQuery query(db_);
     if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-        const QString text = query.lastError().text();
-        return text.contains(u"readonly", Qt::CaseInsensitive) ||
-               text.contains(u"read-only", Qt::CaseInsensitive) ||
-               text.contains(u"read only", Qt::CaseInsensitive);
+        return false;  // another writer: the file is writable
     }
+    const bool wrote = query.exec(QStringLiteral("UPDATE schema_version SET version = version"));
+    const QString text = query.lastError().text();
     query.exec(QStringLiteral("ROLLBACK"));
-    return false;
+    return !wrote && text.contains(u"readonly", Qt::CaseInsensitive);
 }
 
 QString SqliteProductStore::location() const {
