@@ -329,17 +329,20 @@ AdminReply AdminPages::loginPage(const QString& error, int status) {
 }
 
 AdminReply AdminPages::unknownPage(AdminSession& session) {
-    const QList<ProductStore::UnknownBarcode> unknown = store_.unknownBarcodes();
+    const qint64 total = store_.unknownCount();
+    const QList<ProductStore::UnknownBarcode> unknown = store_.unknownBarcodes(kUnknownShown);
+    const QString csrf = AdminHtml::csrfField(session.csrfToken);
     QString body;
     if (unknown.isEmpty()) {
         body += u"<p>No unknown barcodes: every barcode looked up so far has a name.</p>";
     } else {
-        body += u"<p>" + counted(unknown.size(), QStringLiteral("barcode")) +
+        body += u"<p>" + counted(total, QStringLiteral("barcode")) +
                 u" looked up without a name yet, newest first. Naming one adds it to the "
-                u"products.</p>";
+                u"products.</p><form method=\"post\" action=\"/admin/dismiss-all\" "
+                u"class=\"row\">" +
+                csrf + u"<button type=\"submit\" class=\"danger\">Dismiss all</button></form>";
     }
-    const QString csrf = AdminHtml::csrfField(session.csrfToken);
-    for (qsizetype i = 0; i < std::min<qsizetype>(unknown.size(), kUnknownShown); ++i) {
+    for (qsizetype i = 0; i < unknown.size(); ++i) {
         const ProductStore::UnknownBarcode& u = unknown[i];
         const QString code = escape(u.barcode);
         body += u"<div class=\"item\"><div class=\"code\">" + code + u"</div><div class=\"meta\">" +
@@ -351,11 +354,14 @@ AdminReply AdminPages::unknownPage(AdminSession& session) {
                 u"\"><input type=\"text\" name=\"name\" required maxlength=\"" +
                 QString::number(ProductProtocol::kMaxNameChars) +
                 u"\" placeholder=\"Product name\" aria-label=\"Name of " + code +
-                u"\"><button type=\"submit\">Name it</button></form></div>";
+                u"\"><button type=\"submit\">Name it</button></form>"
+                u"<form method=\"post\" action=\"/admin/dismiss\" class=\"row\">" +
+                csrf + u"<input type=\"hidden\" name=\"barcode\" value=\"" + code +
+                u"\"><button type=\"submit\" class=\"danger\" aria-label=\"Dismiss " + code +
+                u"\">Dismiss</button></form></div>";
     }
-    if (unknown.size() > kUnknownShown) {
-        body += QStringLiteral("<p>%1 older ones are not shown.</p>")
-                    .arg(unknown.size() - kUnknownShown);
+    if (total > unknown.size()) {
+        body += QStringLiteral("<p>%1 older ones are not shown.</p>").arg(total - unknown.size());
     }
     return html(200, QStringLiteral("Unknown barcodes"), body, &session);
 }
@@ -509,6 +515,18 @@ AdminReply AdminPages::post(const AdminRequest& request) {
             }
         }
         return redirect(path == u"/admin/name" ? QByteArray("/admin/") : back);
+    }
+    if (path == u"/admin/dismiss") {
+        session->notice = store_.dismissUnknown(barcode)
+                              ? QString(u"Dismissed " + barcode + u'.')
+                              : QString(u"No unknown barcode " + barcode + u" to dismiss.");
+        return redirect("/admin/");
+    }
+    if (path == u"/admin/dismiss-all") {
+        session->notice = store_.dismissAllUnknown()
+                              ? QStringLiteral("Dismissed every unknown barcode.")
+                              : QString(u"Not dismissed: database error: " + store_.lastError());
+        return redirect("/admin/");
     }
     if (path == u"/admin/delete") {
         if (store_.removeProduct(barcode)) {

@@ -8,6 +8,7 @@
 #include "server/product_service.h"
 #include "server/server_log.h"
 
+#include <malloc.h>
 #include <QFile>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
@@ -173,6 +174,17 @@ bool ProductHttpServer::evictIdlest() {
     return true;
 }
 
+void ProductHttpServer::forget(QTcpSocket* socket) {
+    lastActiveMs_.remove(socket);
+    // Each connection's buffers (up to kMaxBufferedBytes) are freed, but the
+    // allocator keeps the pages; once a crowd has gone, hand them back.
+    constexpr int kCrowd = 64;
+    if (crowd_ >= kCrowd && lastActiveMs_.size() <= crowd_ / 8) {
+        crowd_ = static_cast<int>(lastActiveMs_.size());
+        malloc_trim(0);
+    }
+}
+
 bool ProductHttpServer::adopt(QTcpSocket* socket) {
     if (lastActiveMs_.size() >= maxConnections_) {
         if (refusedLog_.tick()) {
@@ -187,7 +199,8 @@ bool ProductHttpServer::adopt(QTcpSocket* socket) {
         }
     }
     lastActiveMs_.insert(socket, uptime_.elapsed());
-    connect(socket, &QObject::destroyed, this, [this, socket] { lastActiveMs_.remove(socket); });
+    crowd_ = std::max(crowd_, static_cast<int>(lastActiveMs_.size()));
+    connect(socket, &QObject::destroyed, this, [this, socket] { forget(socket); });
     const auto touch = [this, socket] {
         if (const auto it = lastActiveMs_.find(socket); it != lastActiveMs_.end()) {
             *it = uptime_.elapsed();

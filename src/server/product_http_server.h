@@ -64,6 +64,8 @@ class ProductHttpServer : public QAbstractHttpServer {
     bool adopt(QTcpSocket* socket);
     // Closes the connection idle longest; false when there is none.
     bool evictIdlest();
+    // A connection is gone: after a crowd of them, memory goes back to the system.
+    void forget(QTcpSocket* socket);
 
     ProductService& service_;
     AdminWorker* admin_ = nullptr;
@@ -74,6 +76,7 @@ class ProductHttpServer : public QAbstractHttpServer {
     QHash<QTcpSocket*, qint64> lastActiveMs_;  // open connections, by time of last traffic
     int maxConnections_ = kMaxConnections;
     int idleTimeoutMs_ = kIdleTimeoutMs;
+    int crowd_ = 0;  // most connections open since memory was last given back
     LogThrottle refusedLog_;
     LogThrottle idleLog_;
 };

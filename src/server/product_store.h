@@ -14,7 +14,10 @@
 
 class ProductStore {
   public:
-    // Unknown barcodes kept at most, so a flood of made-up barcodes cannot fill the disk.
+    // Unknown barcodes kept at most, so a flood of made-up barcodes cannot
+    // fill the disk. When full, a new one takes the place of the one looked
+    // up least often, the oldest first: made-up barcodes (each looked up
+    // once) push out each other, never a barcode looked up twice.
     static constexpr qint64 kMaxUnknownBarcodes = 100'000;
 
     ProductStore() = default;
@@ -69,7 +72,13 @@ class ProductStore {
     };
     // Counts one lookup of an unknown barcode at `when`.
     virtual bool recordUnknown(const QString& barcode, const QDateTime& when) = 0;
-    virtual QList<UnknownBarcode> unknownBarcodes() = 0;
+    // The newest `limit` unknown barcodes (all when negative), newest first.
+    virtual QList<UnknownBarcode> unknownBarcodes(qint64 limit = -1) = 0;
+    virtual qint64 unknownCount() = 0;
+    // Takes `barcode` off the unknown list; false when it was not there.
+    virtual bool dismissUnknown(const QString& barcode) = 0;
+    // Empties the unknown list; false on an error.
+    virtual bool dismissAllUnknown() = 0;
 
     virtual std::optional<QByteArray> passwordHash(const QString& user) = 0;
     virtual bool addUser(const QString& user, const QByteArray& hash) = 0;  // false when it exists

@@ -27,6 +27,10 @@ const QList<QStringList> kMigrations = {
         QStringLiteral("CREATE TABLE upstream_misses (barcode TEXT PRIMARY KEY NOT NULL, "
                        "asked INTEGER NOT NULL)"),
     },
+    {
+        // Which unknown barcode to forget when the list is full.
+        QStringLiteral("CREATE INDEX unknown_by_use ON unknown_barcodes (count, last_seen)"),
+    },
 };
 
 QString sourceText(ProductStore::Source source) {
@@ -47,7 +51,7 @@ SqliteProductStore::SqliteProductStore()
 
 SqliteProductStore::~SqliteProductStore() {
     for (auto* slot : {&selectName_, &saveProduct_, &forgetUnknown_, &touchUnknown_,
-                       &insertUnknown_, &selectMiss_}) {
+                       &insertUnknown_, &selectMiss_, &evictUnknown_, &selectDataVersion_}) {
         slot->reset();  // statements go before their connection
     }
     if (db_.isValid()) {
@@ -192,8 +196,10 @@ bool SqliteProductStore::saveProduct(const QString& barcode, const QString& name
         lastError_ = save.lastError().text();
         return false;
     }
-    if (unknownCount_ == 0) {
-        return true;  // nothing to forget (the common case of a bulk import)
+    if (inBulk_ && unknownCount_ == 0) {
+        // Nothing to forget (the common case of an import): counted at
+        // begin(), and no other connection writes meanwhile.
+        return true;
     }
     QSqlQuery& forget = prepared(forgetUnknown_, "DELETE FROM unknown_barcodes WHERE barcode = ?");
     forget.addBindValue(barcode);
@@ -309,9 +315,31 @@ bool SqliteProductStore::recordUnknown(const QString& barcode, const QDateTime& 
     if (update.numRowsAffected() > 0) {
         return true;
     }
-    if (unknownCount_ >= kMaxUnknownBarcodes) {
-        lastError_ = QStringLiteral("unknown-barcode list full");
+    // Other connections (the admin page, another process) change the list
+    // too: count again after they wrote.
+    QSqlQuery& version = prepared(selectDataVersion_, "PRAGMA data_version");
+    if (!version.exec() || !version.next()) {
+        lastError_ = version.lastError().text();
         return false;
+    }
+    const qint64 seen = version.value(0).toLongLong();
+    version.finish();
+    if (seen != dataVersion_ && !inBulk_) {
+        if (!countUnknown()) {
+            return false;
+        }
+        dataVersion_ = seen;
+    }
+    if (unknownCount_ >= kMaxUnknownBarcodes) {
+        QSqlQuery& evict = prepared(
+            evictUnknown_,
+            "DELETE FROM unknown_barcodes WHERE barcode = (SELECT barcode FROM unknown_barcodes "
+            "ORDER BY count, last_seen LIMIT 1)");
+        if (!evict.exec()) {
+            lastError_ = evict.lastError().text();
+            return false;
+        }
+        unknownCount_ -= evict.numRowsAffected();
     }
     QSqlQuery insert(db_);
     insert.prepare(
@@ -328,12 +356,15 @@ bool SqliteProductStore::recordUnknown(const QString& barcode, const QDateTime& 
     return true;
 }
 
-QList<ProductStore::UnknownBarcode> SqliteProductStore::unknownBarcodes() {
+QList<ProductStore::UnknownBarcode> SqliteProductStore::unknownBarcodes(qint64 limit) {
     QList<UnknownBarcode> result;
     QSqlQuery query(db_);
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT barcode, first_seen, last_seen, count FROM "
-                                   "unknown_barcodes ORDER BY last_seen DESC, barcode"))) {
+    query.prepare(
+        QStringLiteral("SELECT barcode, first_seen, last_seen, count FROM "
+                       "unknown_barcodes ORDER BY last_seen DESC, barcode LIMIT ?"));
+    query.addBindValue(limit);
+    if (!query.exec()) {
         lastError_ = query.lastError().text();
         return result;
     }
@@ -394,6 +425,35 @@ bool SqliteProductStore::removeUser(const QString& user) {
     return query.numRowsAffected() == 1;
 }
 
+qint64 SqliteProductStore::unknownCount() {
+    QSqlQuery count(db_);
+    if (!count.exec(QStringLiteral("SELECT COUNT(*) FROM unknown_barcodes")) || !count.next()) {
+        lastError_ = count.lastError().text();
+        return 0;
+    }
+    return count.value(0).toLongLong();
+}
+
+bool SqliteProductStore::dismissUnknown(const QString& barcode) {
+    QSqlQuery query(db_);
+    query.prepare(QStringLiteral("DELETE FROM unknown_barcodes WHERE barcode = ?"));
+    query.addBindValue(barcode);
+    if (!query.exec()) {
+        lastError_ = query.lastError().text();
+        return false;
+    }
+    unknownCount_ -= query.numRowsAffected();
+    return query.numRowsAffected() == 1;
+}
+
+bool SqliteProductStore::dismissAllUnknown() {
+    if (!exec(QStringLiteral("DELETE FROM unknown_barcodes"))) {
+        return false;
+    }
+    unknownCount_ = 0;
+    return true;
+}
+
 bool SqliteProductStore::countUnknown() {
     QSqlQuery count(db_);
     if (!count.exec(QStringLiteral("SELECT COUNT(*) FROM unknown_barcodes")) || !count.next()) {
@@ -417,10 +477,12 @@ bool SqliteProductStore::begin() {
         rollback();
         return false;
     }
+    inBulk_ = true;
     return true;
 }
 
 bool SqliteProductStore::commit() {
+    inBulk_ = false;
     if (!exec(QStringLiteral("COMMIT"))) {
         rollback();
         return false;
@@ -429,6 +491,7 @@ bool SqliteProductStore::commit() {
 }
 
 void SqliteProductStore::rollback() {
+    inBulk_ = false;
     QSqlQuery query(db_);
     query.exec(QStringLiteral("ROLLBACK"));
 }

@@ -11,7 +11,7 @@
 
 class SqliteProductStore : public ProductStore {
   public:
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
     // How long a write waits for another connection's transaction to end.
     static constexpr int kBusyTimeoutMs = 10'000;
 
@@ -36,7 +36,10 @@ class SqliteProductStore : public ProductStore {
                                 qint64* total) override;
     bool forEachProduct(const std::function<bool(const Product&)>& each) override;
     bool recordUnknown(const QString& barcode, const QDateTime& when) override;
-    QList<UnknownBarcode> unknownBarcodes() override;
+    QList<UnknownBarcode> unknownBarcodes(qint64 limit = -1) override;
+    qint64 unknownCount() override;
+    bool dismissUnknown(const QString& barcode) override;
+    bool dismissAllUnknown() override;
     std::optional<QByteArray> passwordHash(const QString& user) override;
     bool addUser(const QString& user, const QByteArray& hash) override;
     bool setPasswordHash(const QString& user, const QByteArray& hash) override;
@@ -59,7 +62,9 @@ class SqliteProductStore : public ProductStore {
 
     QString connectionName_;
     QSqlDatabase db_;
-    qint64 unknownCount_ = 0;
+    qint64 unknownCount_ = 0;  // as this connection last knew it
+    bool inBulk_ = false;      // within begin() and commit()
+    qint64 dataVersion_ = -1;  // of the file when unknownCount_ was counted
     std::unique_ptr<QSqlQuery> selectName_, saveProduct_, forgetUnknown_, touchUnknown_,
-        insertUnknown_, selectMiss_;
+        insertUnknown_, selectMiss_, evictUnknown_, selectDataVersion_;
 };

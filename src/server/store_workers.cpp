@@ -3,7 +3,59 @@
 #include "server/server_log.h"
 #include "server/sqlite_product_store.h"
 
+#include <QHash>
 #include <QThread>
+
+namespace {
+
+struct Box {
+    std::mutex mutex;
+    std::vector<std::function<void()>> calls;
+};
+
+// One box per context object, made on first use and kept with it.
+Box& boxOf(QObject* context) {
+    static std::mutex boxesMutex;
+    static QHash<QObject*, std::shared_ptr<Box>> boxes;
+    std::lock_guard lock(boxesMutex);
+    std::shared_ptr<Box>& box = boxes[context];
+    if (!box) {
+        box = std::make_shared<Box>();
+        QObject::connect(context, &QObject::destroyed, [context] {
+            std::lock_guard lock(boxesMutex);
+            boxes.remove(context);
+        });
+    }
+    return *box;
+}
+
+}  // namespace
+
+void Mailbox::deliver(QObject* context, std::function<void()> call) {
+    Box& box = boxOf(context);
+    bool first = false;
+    {
+        std::lock_guard lock(box.mutex);
+        first = box.calls.empty();
+        box.calls.push_back(std::move(call));
+    }
+    if (!first) {
+        return;  // the event posted for the first one runs this one too
+    }
+    QMetaObject::invokeMethod(
+        context,
+        [&box] {
+            std::vector<std::function<void()>> calls;
+            {
+                std::lock_guard lock(box.mutex);
+                calls.swap(box.calls);
+            }
+            for (auto& call : calls) {
+                call();
+            }
+        },
+        Qt::QueuedConnection);
+}
 
 StoreWorkers::StoreWorkers(QString name, int threads, qsizetype maxQueued)
     : name_(std::move(name)), threadCount_(std::max(1, threads)), maxQueued_(maxQueued) {}
@@ -101,10 +153,14 @@ int StorePools::defaultReaders() {
     return std::clamp(QThread::idealThreadCount(), 2, 4);
 }
 
+int StorePools::defaultPasswordCheckers() {
+    return std::clamp(QThread::idealThreadCount() / 2, 1, 2);
+}
+
 StorePools::StorePools()
     : readers(QStringLiteral("reader"), defaultReaders()),
       writer(QStringLiteral("writer"), 1),
-      passwords(QStringLiteral("password"), kPasswordCheckers, kPasswordQueue) {}
+      passwords(QStringLiteral("password"), defaultPasswordCheckers(), kPasswordQueue) {}
 
 bool StorePools::start(const StoreWorkers::Opener& opener, QString* error) {
     return readers.start(opener, error) && writer.start(opener, error) &&

@@ -18,6 +18,14 @@
 #include <thread>
 #include <vector>
 
+// Calls handed to the thread of a context object, in order. Under load many
+// arrive between two turns of that thread's event loop: they share one
+// queued event rather than one each.
+class Mailbox {
+  public:
+    static void deliver(QObject* context, std::function<void()> call);
+};
+
 class StoreWorkers {
   public:
     using Opener = std::function<std::unique_ptr<ProductStore>(QString* error)>;
@@ -43,12 +51,10 @@ class StoreWorkers {
         return post(
             [context, work = std::move(work), done = std::move(done)](ProductStore& store) mutable {
                 auto result = work(store);
-                QMetaObject::invokeMethod(
-                    context,
-                    [done = std::move(done), result = std::move(result)]() mutable {
-                        done(std::move(result));
-                    },
-                    Qt::QueuedConnection);
+                Mailbox::deliver(context,
+                                 [done = std::move(done), result = std::move(result)]() mutable {
+                                     done(std::move(result));
+                                 });
             });
     }
     // Waits until every job queued so far has run.
@@ -74,8 +80,11 @@ class StoreWorkers {
 // writer), the one writer, and the password checkers (few at once, a short
 // queue: beyond it a registration is told the server is busy).
 struct StorePools {
-    static constexpr int kPasswordCheckers = 2;
     static constexpr qsizetype kPasswordQueue = 16;
+
+    // Password checkers: half the cores (each check keeps one busy for
+    // ~0.1 s), 1 or 2, so lookups keep a core.
+    static int defaultPasswordCheckers();
 
     // Readers: a small pool, at least 2, at most 4.
     static int defaultReaders();

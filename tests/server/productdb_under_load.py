@@ -261,9 +261,51 @@ def no_password_in_debug_log(binary, folder):
     assert "Sesame4711" not in text, [l for l in text.splitlines() if "Sesame4711" in l][:3]
 
 
+def memory(pid):
+    status = open("/proc/%d/status" % pid).read()
+    return int(re.search(r"VmRSS:\s+(\d+) kB", status).group(1))
+
+
+def memory_returns_after_a_crowd(binary, folder):
+    """512 connections each holding most of a request's 128 KiB bound, then
+    gone: the server's memory comes back near where it rested."""
+    db = make_database(binary, folder)
+    server = Server(binary, db)
+    crowd = []
+    try:
+        for _ in range(20):
+            assert product(fetch(server.port, b"1")) == b"Tea"
+        resting = memory(server.process.pid)
+        filler = b"GET /?1 HTTP/1.1\r\nX-Filler: " + b"x" * (120 * 1024)
+        for _ in range(512):
+            s = connect(server.port)
+            s.sendall(filler)
+            crowd.append(s)
+        time.sleep(1.0)
+        peak = memory(server.process.pid)
+        for s in crowd:
+            s.close()
+        crowd = []
+        assert product(fetch(server.port, b"1")) == b"Tea"
+        after = peak
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            time.sleep(0.5)
+            after = memory(server.process.pid)
+            if after < resting + 32 * 1024:
+                break
+        print("  RSS at rest %d KiB, with the crowd %d KiB, after it %d KiB"
+              % (resting, peak, after))
+        assert after < resting + 32 * 1024, "memory kept after the crowd went"
+    finally:
+        for s in crowd:
+            s.close()
+        server.stop()
+
+
 SCENARIOS = [lookups_while_a_write_waits, import_while_serving,
              lookups_while_passwords_are_checked, damaged_database_refused,
-             read_only_database_warned, no_password_in_debug_log]
+             read_only_database_warned, no_password_in_debug_log, memory_returns_after_a_crowd]
 
 
 def main():

@@ -3,6 +3,7 @@
 // and uploads through the real HTTP front on a free loopback port.
 #include "fresh_store.h"
 #include "server/admin_pages.h"
+#include "server/admin_upload.h"
 #include "server/admin_worker.h"
 #include "server/password_hash.h"
 #include "server/product_http_server.h"
@@ -48,6 +49,7 @@ class TestAdminPages : public QObject {
     void namesAreEscaped();
     void searchAndPages();
     void logout();
+    void dismissUnknown();
     void sessionEndsWithItsPassword_data();
     void sessionEndsWithItsPassword();
     void backCannotAddHeaders_data();
@@ -57,6 +59,7 @@ class TestAdminPages : public QObject {
     void importInForm();
     void uploadThroughServer_data();
     void uploadThroughServer();
+    void slowUploadIsNotCutOff();
 
     // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
@@ -360,6 +363,29 @@ void TestAdminPages::logout() {
     QVERIFY(getPage(QStringLiteral("/admin/"), cookie).contains("name=\"password\""));
 }
 
+void TestAdminPages::dismissUnknown() {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QVERIFY(store_->recordUnknown(QStringLiteral("111"), now));
+    QVERIFY(store_->recordUnknown(QStringLiteral("222"), now));
+    QVERIFY(store_->recordUnknown(QStringLiteral("333"), now));
+    const QByteArray cookie = logIn();
+    const QByteArray csrf = csrfOf(cookie);
+    const QByteArray page = getPage(QStringLiteral("/admin/"), cookie);
+    QVERIFY(page.contains("action=\"/admin/dismiss\"") &&
+            page.contains("action=\"/admin/dismiss-all\""));
+    const auto post = [&](const QString& path, const QByteArray& body) {
+        AdminRequest r = request("POST", path, body + "&csrf=" + csrf);
+        r.headers.append(AdminHeader{"Cookie", cookie});
+        return pages_->handle(r);
+    };
+    QCOMPARE(post(QStringLiteral("/admin/dismiss"), "barcode=222").status, 303);
+    QCOMPARE(store_->unknownCount(), 2);
+    QVERIFY(getPage(QStringLiteral("/admin/"), cookie).contains("Dismissed 222."));
+    QCOMPARE(post(QStringLiteral("/admin/dismiss-all"), "").status, 303);
+    QCOMPARE(store_->unknownCount(), 0);
+    QVERIFY(getPage(QStringLiteral("/admin/"), cookie).contains("No unknown barcodes"));
+}
+
 void TestAdminPages::sessionEndsWithItsPassword_data() {
     QTest::addColumn<bool>("removed");
     QTest::newRow("user passwd") << false;
@@ -546,6 +572,54 @@ void TestAdminPages::uploadThroughServer() {
     QVERIFY(
         getPage(QStringLiteral("/admin/import"), cookie)
             .contains(QStringLiteral("Imported %1 products, skipped 0 rows.").arg(rows).toUtf8()));
+}
+
+void TestAdminPages::slowUploadIsNotCutOff() {
+    AdminWorker admin(*service_);
+    QString error;
+    QVERIFY2(admin.start(sqliteOpener(freshStorePath(dir_)), &error), qPrintable(error));
+    handle_ = [&admin](const AdminRequest& r) {
+        AdminReply reply;
+        admin.withPages([&](AdminPages& pages) { reply = pages.handle(r); });
+        return reply;
+    };
+    ProductHttpServer http(*service_);
+    http.setAdmin(&admin);
+    constexpr int kIdleMs = 1500;
+    http.setLimits(ProductHttpServer::kMaxConnections, kIdleMs);
+    QVERIFY2(http.listenOn(QHostAddress::LocalHost, 0, &error), qPrintable(error));
+    const QByteArray cookie = logIn();
+    QByteArray file = "barcode,name\n";
+    for (int i = 0; file.size() < 12 * AdminUpload::kProgressBytes; ++i) {
+        file +=
+            QByteArray::number(1'000'000 + i) + ",Product number " + QByteArray::number(i) + '\n';
+    }
+    const QByteArray body =
+        "--b0undary\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\n" + csrfOf(cookie) +
+        "\r\n--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.csv\"\r\n"
+        "\r\n" +
+        file + "\r\n--b0undary--\r\n";
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(http.port());
+    const QByteArray head = "POST /admin/import HTTP/1.1\r\nHost: " + host +
+                            "\r\nCookie: " + cookie +
+                            "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
+                            "Content-Length: " +
+                            QByteArray::number(body.size()) + "\r\n\r\n";
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, http.port());
+    QVERIFY2(socket.waitForConnected(5000), qPrintable(socket.errorString()));
+    socket.write(head);
+    // Far longer in all than the idle time-out, but never idle that long.
+    const qsizetype piece = AdminUpload::kProgressBytes;
+    QByteArray reply;
+    for (qsizetype at = 0; at < body.size(); at += piece) {
+        QVERIFY2(socket.state() == QAbstractSocket::ConnectedState,
+                 qPrintable(u"upload cut off: "_qs + QString::fromUtf8(socket.readAll())));
+        socket.write(body.mid(at, piece));
+        QTest::qWait(kIdleMs / 5);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT((reply += socket.readAll(), reply.contains("\r\n\r\n")), 30000);
+    QVERIFY2(reply.startsWith("HTTP/1.1 303 "), reply.constData());
 }
 
 QTEST_GUILESS_MAIN(TestAdminPages)

@@ -36,6 +36,7 @@ class TestProductService : public QObject {
     void everyAttackingAddressIsLogged();
     void readErrorIsNotAnUnknownProduct();
     void importCountsOnlyCommittedRows();
+    void fullUnknownListKeepsWhatWasScannedTwice();
 
     // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
@@ -367,6 +368,33 @@ void TestProductService::importCountsOnlyCommittedRows() {
     QCOMPARE(result.imported, 20'000);
     QCOMPARE(store_->productName(u"119999"_qs), u"Product"_qs);
     QVERIFY(!store_->productName(u"120000"_qs).has_value());
+}
+
+void TestProductService::fullUnknownListKeepsWhatWasScannedTwice() {
+    // Before the service's clock (now_), each a second apart.
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(now_, Qt::UTC).addSecs(-200'000);
+    QVERIFY(store_->recordUnknown(u"4006381333931"_qs, start));
+    QVERIFY(store_->recordUnknown(u"4006381333931"_qs, start.addSecs(1)));
+    // A flood of made-up barcodes, each asked once, more than the list holds.
+    QVERIFY(store_->begin());
+    for (qint64 i = 0; i < ProductStore::kMaxUnknownBarcodes; ++i) {
+        QVERIFY(store_->recordUnknown(QString::number(900'000'000 + i), start.addSecs(2 + i)));
+    }
+    QVERIFY(store_->commit());
+    QCOMPARE(store_->unknownCount(), ProductStore::kMaxUnknownBarcodes);
+    // A real one after the flood is still recorded.
+    QCOMPARE(lookUp(u"5000112637922"_qs), u"FAILED"_qs);
+    QCOMPARE(store_->unknownCount(), ProductStore::kMaxUnknownBarcodes);
+    const QList<ProductStore::UnknownBarcode> newest = store_->unknownBarcodes(1);
+    QCOMPARE(newest.value(0).barcode, u"5000112637922"_qs);
+    bool scannedTwice = false;
+    bool oldestMadeUp = false;
+    for (const ProductStore::UnknownBarcode& u : store_->unknownBarcodes()) {
+        scannedTwice = scannedTwice || (u.barcode == u"4006381333931" && u.count == 2);
+        oldestMadeUp = oldestMadeUp || u.barcode == u"900000000";
+    }
+    QVERIFY(scannedTwice);
+    QVERIFY(!oldestMadeUp);  // the made-up ones went, oldest first
 }
 
 QTEST_GUILESS_MAIN(TestProductService)
