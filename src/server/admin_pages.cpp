@@ -375,8 +375,11 @@ AdminReply AdminPages::productsPage(const AdminRequest& request, AdminSession& s
     qint64 total = 0;
     QList<ProductStore::Product> products =
         store_.findProducts(text, (asked - 1) * kPageSize, kPageSize, &total);
-    const qint64 page =
-        std::clamp<qint64>(asked, 1, std::max<qint64>(1, (total + kPageSize - 1) / kPageSize));
+    // A search counts its matches up to a bound only: beyond it, the number of pages is open.
+    const bool uncounted = total > ProductStore::kMaxCounted;
+    const qint64 pages = uncounted ? std::numeric_limits<qint64>::max() / kPageSize
+                                   : std::max<qint64>(1, (total + kPageSize - 1) / kPageSize);
+    const qint64 page = std::clamp<qint64>(asked, 1, pages);
     if (page != asked) {
         products = store_.findProducts(text, (page - 1) * kPageSize, kPageSize, &total);
     }
@@ -388,12 +391,13 @@ AdminReply AdminPages::productsPage(const AdminRequest& request, AdminSession& s
         escape(text) +
         u"\" placeholder=\"Barcode or part of the name\" aria-label=\"Search\">"
         u"<button type=\"submit\">Search</button></form>";
-    const qint64 pages = std::max<qint64>(1, (total + kPageSize - 1) / kPageSize);
-    body += QStringLiteral("<p>%1%2 \u2013 page %3 of %4.</p>")
-                .arg(counted(total, QStringLiteral("product")))
-                .arg(text.isEmpty() ? QString() : u" matching \u201C" + escape(text) + u"\u201D")
-                .arg(page)
-                .arg(pages);
+    body +=
+        QStringLiteral("<p>%1%2 \u2013 page %3%4.</p>")
+            .arg(uncounted ? QStringLiteral("More than %1 products").arg(ProductStore::kMaxCounted)
+                           : counted(total, QStringLiteral("product")))
+            .arg(text.isEmpty() ? QString() : u" matching \u201C" + escape(text) + u"\u201D")
+            .arg(page)
+            .arg(uncounted ? QString() : u" of "_qs + QString::number(pages));
     const QString csrf = AdminHtml::csrfField(session.csrfToken);
     const QString backField = u"<input type=\"hidden\" name=\"back\" value=\"" +
                               escape(QString::fromLatin1(back)) + u"\">";
@@ -419,7 +423,7 @@ AdminReply AdminPages::productsPage(const AdminRequest& request, AdminSession& s
     if (page > 1) {
         body += link(page - 1, QStringLiteral("\u2190 Previous"));
     }
-    if (page < pages) {
+    if (page < pages && (!uncounted || products.size() == kPageSize)) {
         body += link(page + 1, QStringLiteral("Next \u2192"));
     }
     body += u"</div>"_qs;

@@ -56,8 +56,11 @@ class ProductStore {
         QString barcode;
         QString name;
     };
-    // One page of the products whose barcode or name holds `text` (all when
-    // empty), ordered by barcode; `total` gets how many match in all.
+    // Matches of a search counted at most (a search's count takes a scan).
+    static constexpr qint64 kMaxCounted = 10'000;
+    // One page of the products whose barcode holds `text` or whose name
+    // holds it in any letter case (all when empty), ordered by barcode;
+    // `total` gets how many match in all, or kMaxCounted + 1 for more.
     virtual QList<Product> findProducts(const QString& text, qint64 offset, qint64 limit,
                                         qint64* total) = 0;
     // Every product, ordered by barcode, handed to `each` until it returns

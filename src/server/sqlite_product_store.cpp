@@ -31,6 +31,10 @@ const QList<QStringList> kMigrations = {
         // Which unknown barcode to forget when the list is full.
         QStringLiteral("CREATE INDEX unknown_by_use ON unknown_barcodes (count, last_seen)"),
     },
+    {
+        // The name case-folded (Unicode, not only ASCII) for the admin page's search.
+        QStringLiteral("ALTER TABLE products ADD COLUMN folded TEXT"),
+    },
 };
 
 QString sourceText(ProductStore::Source source) {
@@ -146,6 +150,9 @@ bool SqliteProductStore::migrate(QString* error) {
         for (const QString& sql : kMigrations[version]) {
             ok = ok && exec(sql);
         }
+        if (version == 3) {
+            ok = ok && foldNames();
+        }
         QSqlQuery stamp(db_);
         ok = ok && stamp.exec(QStringLiteral("DELETE FROM schema_version"));
         ok = ok && stamp.prepare(QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"));
@@ -185,13 +192,15 @@ ProductStore::Lookup SqliteProductStore::lookUp(const QString& barcode) {
 bool SqliteProductStore::saveProduct(const QString& barcode, const QString& name, Source source) {
     QSqlQuery& save =
         prepared(saveProduct_,
-                 "INSERT INTO products (barcode, name, updated, source) VALUES (?, ?, ?, ?) "
+                 "INSERT INTO products (barcode, name, updated, source, folded) "
+                 "VALUES (?, ?, ?, ?, ?) "
                  "ON CONFLICT (barcode) DO UPDATE SET name = excluded.name, "
-                 "updated = excluded.updated, source = excluded.source");
+                 "updated = excluded.updated, source = excluded.source, folded = excluded.folded");
     save.addBindValue(barcode);
     save.addBindValue(name);
     save.addBindValue(nowSeconds());
     save.addBindValue(sourceText(source));
+    save.addBindValue(name.toCaseFolded());
     if (!save.exec()) {
         lastError_ = save.lastError().text();
         return false;
@@ -264,17 +273,22 @@ bool SqliteProductStore::removeProduct(const QString& barcode) {
 
 QList<ProductStore::Product> SqliteProductStore::findProducts(const QString& text, qint64 offset,
                                                               qint64 limit, qint64* total) {
-    // instr() rather than LIKE: no wildcard characters to escape, and case counts
-    // as it does in lookups.
+    // instr() rather than LIKE: no wildcard characters to escape. Barcodes
+    // match as in lookups, names in any case (SQLite's lower() knows ASCII only).
     const QString where = text.isEmpty() ? QString()
                                          : QStringLiteral(
                                                " WHERE instr(barcode, :text) > 0 OR "
-                                               "instr(lower(name), lower(:text)) > 0");
+                                               "instr(folded, :folded) > 0");
     QList<Product> result;
     QSqlQuery count(db_);
-    count.prepare(u"SELECT COUNT(*) FROM products" + where);
+    // A search's count stops at kMaxCounted + 1: counting more takes a whole scan.
+    count.prepare(text.isEmpty() ? u"SELECT COUNT(*) FROM products"_qs
+                                 : u"SELECT COUNT(*) FROM (SELECT 1 FROM products" + where +
+                                       u" LIMIT " + QString::number(kMaxCounted + 1) + u')');
+    const QString folded = text.toCaseFolded();
     if (!text.isEmpty()) {
         count.bindValue(QStringLiteral(":text"), text);
+        count.bindValue(QStringLiteral(":folded"), folded);
     }
     if (!count.exec() || !count.next()) {
         lastError_ = count.lastError().text();
@@ -288,6 +302,7 @@ QList<ProductStore::Product> SqliteProductStore::findProducts(const QString& tex
                   u" ORDER BY barcode LIMIT :limit OFFSET :offset");
     if (!text.isEmpty()) {
         query.bindValue(QStringLiteral(":text"), text);
+        query.bindValue(QStringLiteral(":folded"), folded);
     }
     query.bindValue(QStringLiteral(":limit"), limit);
     query.bindValue(QStringLiteral(":offset"), offset);
@@ -452,6 +467,41 @@ bool SqliteProductStore::dismissAllUnknown() {
     }
     unknownCount_ = 0;
     return true;
+}
+
+bool SqliteProductStore::foldNames() {
+    // In batches, read before written: no statement writes the rows it reads.
+    QSqlQuery select(db_);
+    select.prepare(
+        QStringLiteral("SELECT rowid, name FROM products WHERE rowid > ? ORDER BY rowid LIMIT "
+                       "10000"));
+    QSqlQuery update(db_);
+    update.prepare(QStringLiteral("UPDATE products SET folded = ? WHERE rowid = ?"));
+    qint64 after = -1;
+    for (;;) {
+        select.addBindValue(after);
+        if (!select.exec()) {
+            lastError_ = select.lastError().text();
+            return false;
+        }
+        QList<QPair<qint64, QString>> batch;
+        while (select.next()) {
+            batch.append({select.value(0).toLongLong(), select.value(1).toString()});
+        }
+        select.finish();
+        if (batch.isEmpty()) {
+            return true;
+        }
+        for (const auto& [rowid, name] : batch) {
+            update.addBindValue(name.toCaseFolded());
+            update.addBindValue(rowid);
+            if (!update.exec()) {
+                lastError_ = update.lastError().text();
+                return false;
+            }
+        }
+        after = batch.last().first;
+    }
 }
 
 bool SqliteProductStore::countUnknown() {

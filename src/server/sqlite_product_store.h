@@ -11,7 +11,7 @@
 
 class SqliteProductStore : public ProductStore {
   public:
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
     // How long a write waits for another connection's transaction to end.
     static constexpr int kBusyTimeoutMs = 10'000;
 
@@ -55,6 +55,8 @@ class SqliteProductStore : public ProductStore {
 
   private:
     bool migrate(QString* error);
+    // Fills products.folded for the rows without it (migration to version 4).
+    bool foldNames();
     bool exec(const QString& sql);
     bool countUnknown();
     // The statement in `slot`, prepared on first use and kept for the next.

@@ -331,6 +331,13 @@ void TestAdminPages::searchAndPages() {
     QVERIFY2(tea.contains("60 products matching"), tea.constData());
     const QByteArray code = getPage(QStringLiteral("/admin/products?q=4011"), cookie);
     QVERIFY(code.contains("10 products matching"));
+    // Letter case beyond ASCII too.
+    QVERIFY(
+        store_->saveProduct(QStringLiteral("50001"), QStringLiteral("Cr\u00e8me fra\u00eeche")));
+    const QByteArray creme =
+        getPage(QStringLiteral("/admin/products?q=CR%C3%88ME+FRA%C3%8E"), cookie);
+    QVERIFY2(creme.contains("1 product matching"), creme.constData());
+    QVERIFY(creme.contains("50001"));
     const QByteArray percent = getPage(QStringLiteral("/admin/products?q=%25"), cookie);
     QVERIFY(percent.contains("0 products matching"));
 

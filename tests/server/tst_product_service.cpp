@@ -37,6 +37,7 @@ class TestProductService : public QObject {
     void readErrorIsNotAnUnknownProduct();
     void importCountsOnlyCommittedRows();
     void fullUnknownListKeepsWhatWasScannedTwice();
+    void namesFoldedForSearchOnUpgrade();
 
     // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
@@ -395,6 +396,24 @@ void TestProductService::fullUnknownListKeepsWhatWasScannedTwice() {
     }
     QVERIFY(scannedTwice);
     QVERIFY(!oldestMadeUp);  // the made-up ones went, oldest first
+}
+
+void TestProductService::namesFoldedForSearchOnUpgrade() {
+    QVERIFY(store_->saveProduct(u"7"_qs, u"CR\u00c8ME FRA\u00ceCHE"_qs));
+    // As a file of schema version 3 holds it.
+    QSqlQuery old(store_->database());
+    QVERIFY(old.exec(QStringLiteral("ALTER TABLE products DROP COLUMN folded")));
+    QVERIFY(old.exec(QStringLiteral("UPDATE schema_version SET version = 3")));
+    service_.reset();
+    pools_->stop();
+    store_ = std::make_unique<SqliteProductStore>();
+    QString error;
+    QVERIFY2(store_->open(path(), &error), qPrintable(error));
+    qint64 total = 0;
+    const QList<ProductStore::Product> found =
+        store_->findProducts(u"cr\u00e8me"_qs, 0, 10, &total);
+    QCOMPARE(total, 1);
+    QCOMPARE(found.value(0).barcode, u"7"_qs);
 }
 
 QTEST_GUILESS_MAIN(TestProductService)
