@@ -8,6 +8,8 @@
 #include "server/product_transfer.h"
 #include "server/server_log.h"
 
+#include <QBuffer>
+#include <QLocale>
 #include <QTemporaryFile>
 #include <QUrl>
 #include <algorithm>
@@ -38,9 +40,10 @@ QByteArray formEncoded(const QString& text) {
     return QUrl::toPercentEncoding(text);
 }
 
-// "1 lookup", "2 lookups".
+// "1 lookup", "2 lookups", "12,345 products".
 QString counted(qint64 count, const QString& noun) {
-    return QString::number(count) + u' ' + noun + (count == 1 ? u""_qs : u"s"_qs);
+    return QLocale(QLocale::English).toString(count) + u' ' + noun +
+           (count == 1 ? u""_qs : u"s"_qs);
 }
 
 QString when(const QDateTime& time) {
@@ -292,7 +295,8 @@ AdminReply AdminPages::get(const AdminRequest& request, AdminSession* session) {
     if (path == u"/admin/icon.svg") {
         return {200, {{"Content-Type", "image/svg+xml"}}, AdminHtml::icon()};
     }
-    if (path != u"/admin/" && path != u"/admin/products" && path != u"/admin/import") {
+    if (path != u"/admin/" && path != u"/admin/products" && path != u"/admin/import" &&
+        path != u"/admin/delete" && path != u"/admin/export") {
         return html(404, QStringLiteral("Not found"),
                     u"<p><a href=\"/admin/\">The admin page</a></p>"_qs);
     }
@@ -308,7 +312,50 @@ AdminReply AdminPages::get(const AdminRequest& request, AdminSession* session) {
     if (path == u"/admin/import") {
         return importPage(*session);
     }
+    if (path == u"/admin/delete") {
+        return deletePage(request, *session);
+    }
+    if (path == u"/admin/export") {
+        return exportFile(*session);
+    }
     return unknownPage(*session);
+}
+
+AdminReply AdminPages::deletePage(const AdminRequest& request, AdminSession& session) {
+    // A question first: deleting cannot be undone, and the page has no scripts to ask.
+    const QHash<QString, QString> query = formFields(request.query);
+    const QString barcode = query.value(QStringLiteral("barcode"));
+    const QByteArray back = backTo(query.value(QStringLiteral("back")));
+    const std::optional<QString> name = store_.productName(barcode);
+    if (!name) {
+        session.notice = u"No product " + barcode + u" to delete.";
+        return redirect(back);
+    }
+    const QString code = escape(barcode);
+    const QString body =
+        u"<p>Delete <span class=\"code\">" + code + u"</span>, \u201C" + escape(*name) +
+        u"\u201D? A lookup of it will then get <code>FAILED</code>.</p>"
+        u"<form method=\"post\" action=\"/admin/delete\" class=\"row\">" +
+        AdminHtml::csrfField(session.csrfToken) +
+        u"<input type=\"hidden\" name=\"barcode\" value=\"" + code +
+        u"\"><input type=\"hidden\" name=\"back\" value=\"" + escape(QString::fromLatin1(back)) +
+        u"\"><button type=\"submit\" class=\"danger\">Delete it</button> <a href=\"" +
+        escape(QString::fromLatin1(back)) + u"\">Keep it</a></form>";
+    return html(200, QStringLiteral("Delete a product"), body, &session);
+}
+
+AdminReply AdminPages::exportFile(AdminSession& session) {
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    QString error;
+    if (!ProductTransfer::exportProducts(store_, out, &error)) {
+        return html(500, QStringLiteral("Not exported"),
+                    u"<p class=\"error\">The export failed: " + escape(error) + u"</p>", &session);
+    }
+    return {200,
+            {{"Content-Type", "text/csv; charset=utf-8"},
+             {"Content-Disposition", "attachment; filename=\"products.csv\""}},
+            out.data()};
 }
 
 AdminReply AdminPages::loginPage(const QString& error, int status) {
@@ -405,15 +452,22 @@ AdminReply AdminPages::productsPage(const AdminRequest& request, AdminSession& s
         const QString code = escape(p.barcode);
         const QString hidden =
             csrf + backField + u"<input type=\"hidden\" name=\"barcode\" value=\"" + code + u"\">";
-        body += u"<div class=\"item\"><div class=\"code\">" + code +
+        const QString meta =
+            (p.source == ProductStore::Source::Upstream ? u"from upstream, "_qs : QString()) +
+            u"changed " + when(p.updated);
+        body += u"<div class=\"item\"><div class=\"code\">" + code + u"</div><div class=\"meta\">" +
+                meta +
                 u"</div><form method=\"post\" action=\"/admin/rename\" class=\"row\" "
                 u"accept-charset=\"utf-8\">" +
                 hidden + u"<input type=\"text\" name=\"name\" required maxlength=\"" +
                 QString::number(ProductProtocol::kMaxNameChars) + u"\" value=\"" + escape(p.name) +
                 u"\" aria-label=\"Name of " + code +
                 u"\"><button type=\"submit\">Rename</button></form>"
-                u"<form method=\"post\" action=\"/admin/delete\" class=\"row\">" +
-                hidden + u"<button type=\"submit\" class=\"danger\">Delete</button></form></div>";
+                u"<form method=\"get\" action=\"/admin/delete\" class=\"row\">"
+                u"<input type=\"hidden\" name=\"barcode\" value=\"" +
+                code + u"\">" + backField +
+                u"<button type=\"submit\" class=\"danger\" aria-label=\"Delete " + code +
+                u"\">Delete\u2026</button></form></div>";
     }
     const auto link = [&](qint64 to, const QString& label) -> QString {
         return u"<a href=\"/admin/products?q=" + escape(QString::fromLatin1(formEncoded(text))) +
@@ -427,6 +481,18 @@ AdminReply AdminPages::productsPage(const AdminRequest& request, AdminSession& s
         body += link(page + 1, QStringLiteral("Next \u2192"));
     }
     body += u"</div>"_qs;
+    if (pages > 1) {
+        body +=
+            u"<form method=\"get\" action=\"/admin/products\" class=\"row jump\">"
+            u"<input type=\"hidden\" name=\"q\" value=\"" +
+            escape(text) + u"\"><input type=\"number\" name=\"page\" min=\"1\" value=\"" +
+            QString::number(page) +
+            u"\" aria-label=\"Page number\">"
+            u"<button type=\"submit\">Go to page</button></form>";
+    }
+    body +=
+        u"<p><a href=\"/admin/export\" download=\"products.csv\">Export all products "
+        u"(CSV)</a></p>";
     return html(200, QStringLiteral("Products"), body, &session);
 }
 

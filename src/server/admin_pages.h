@@ -112,6 +112,8 @@ class AdminPages {
     AdminReply unknownPage(AdminSession& session);
     AdminReply productsPage(const AdminRequest& request, AdminSession& session);
     AdminReply importPage(AdminSession& session);
+    AdminReply deletePage(const AdminRequest& request, AdminSession& session);
+    AdminReply exportFile(AdminSession& session);
     AdminReply html(int status, const QString& title, const QString& body,
                     AdminSession* session = nullptr);
     static AdminReply redirect(const QByteArray& location);

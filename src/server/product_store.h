@@ -55,6 +55,8 @@ class ProductStore {
     struct Product {
         QString barcode;
         QString name;
+        Source source = Source::Local;  // (findProducts only)
+        QDateTime updated;              // last named or renamed (findProducts only)
     };
     // Matches of a search counted at most (a search's count takes a scan).
     static constexpr qint64 kMaxCounted = 10'000;

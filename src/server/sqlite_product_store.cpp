@@ -298,7 +298,7 @@ QList<ProductStore::Product> SqliteProductStore::findProducts(const QString& tex
     *total = count.value(0).toLongLong();
     QSqlQuery query(db_);
     query.setForwardOnly(true);
-    query.prepare(u"SELECT barcode, name FROM products" + where +
+    query.prepare(u"SELECT barcode, name, source, updated FROM products" + where +
                   u" ORDER BY barcode LIMIT :limit OFFSET :offset");
     if (!text.isEmpty()) {
         query.bindValue(QStringLiteral(":text"), text);
@@ -311,7 +311,10 @@ QList<ProductStore::Product> SqliteProductStore::findProducts(const QString& tex
         return result;
     }
     while (query.next()) {
-        result.append({query.value(0).toString(), query.value(1).toString()});
+        result.append({query.value(0).toString(), query.value(1).toString(),
+                       query.value(2).toString() == sourceText(Source::Upstream) ? Source::Upstream
+                                                                                 : Source::Local,
+                       QDateTime::fromSecsSinceEpoch(query.value(3).toLongLong(), Qt::UTC)});
     }
     return result;
 }

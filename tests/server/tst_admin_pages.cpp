@@ -50,6 +50,7 @@ class TestAdminPages : public QObject {
     void searchAndPages();
     void logout();
     void dismissUnknown();
+    void productDetailsExportAndConfirmedDelete();
     void sessionEndsWithItsPassword_data();
     void sessionEndsWithItsPassword();
     void backCannotAddHeaders_data();
@@ -368,6 +369,41 @@ void TestAdminPages::logout() {
     QCOMPARE(reply.status, 303);
     QVERIFY(headerOf(reply, "Set-Cookie").contains("Max-Age=0"));
     QVERIFY(getPage(QStringLiteral("/admin/"), cookie).contains("name=\"password\""));
+}
+
+void TestAdminPages::productDetailsExportAndConfirmedDelete() {
+    QVERIFY(store_->begin());
+    for (int i = 0; i < 1234; ++i) {
+        QVERIFY(store_->saveProduct(QString::number(40000 + i), QStringLiteral("Tea, green")));
+    }
+    QVERIFY(store_->saveProduct(QStringLiteral("50000"), QStringLiteral("Oat milk"),
+                                ProductStore::Source::Upstream));
+    QVERIFY(store_->commit());
+    const QByteArray cookie = logIn();
+    const QByteArray list = getPage(QStringLiteral("/admin/products?q=&page=25"), cookie);
+    QVERIFY2(list.contains("1,235 products"), list.constData());
+    QVERIFY(list.contains("from upstream, changed 20"));
+    QVERIFY(list.contains("name=\"page\"") && list.contains("Go to page"));
+    // Delete asks first; the answer is a POST with the form token.
+    QVERIFY(list.contains("action=\"/admin/delete\""));
+    const QByteArray ask = getPage(
+        QStringLiteral("/admin/delete?barcode=50000&back=%2Fadmin%2Fproducts%3Fq%3D%26page%3D25"),
+        cookie);
+    QVERIFY2(ask.contains("Oat milk") && ask.contains("method=\"post\" action=\"/admin/delete\""),
+             ask.constData());
+    QVERIFY(ask.contains("name=\"csrf\""));
+    QVERIFY(store_->productName(QStringLiteral("50000")).has_value());
+    // Export: every product as CSV.
+    AdminRequest r = request("GET", QStringLiteral("/admin/export"));
+    r.headers.append(AdminHeader{"Cookie", cookie});
+    const AdminReply exported = handle_(r);
+    QCOMPARE(exported.status, 200);
+    QCOMPARE(headerOf(exported, "Content-Type"), QByteArray("text/csv; charset=utf-8"));
+    QVERIFY(headerOf(exported, "Content-Disposition").startsWith("attachment"));
+    QVERIFY(exported.body.startsWith("barcode,name\n40000,\"Tea, green\"\n"));
+    QCOMPARE(exported.body.count('\n'), 1236);
+    // Not without a session.
+    QCOMPARE(handle_(request("GET", QStringLiteral("/admin/export"))).status, 303);
 }
 
 void TestAdminPages::dismissUnknown() {
