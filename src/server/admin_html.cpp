@@ -29,8 +29,8 @@ QByteArray page(const QString& title, const QString& body, const QString& user,
             u"<a href=\"/admin/products\">Products</a> "
             u"<a href=\"/admin/import\">Import</a></nav>"
             u"<form method=\"post\" action=\"/admin/logout\" class=\"logout\">" +
-            csrfField(csrfToken) + u"<span>" + escape(user) +
-            u"</span> <button type=\"submit\">Log out</button></form></header>";
+            csrfField(csrfToken) + u"<a href=\"/admin/account\" title=\"Your account\">" +
+            escape(user) + u"</a> <button type=\"submit\">Log out</button></form></header>";
     }
     html += u"<main><h1>" + escape(title) + u"</h1>" + body + u"</main></body></html>\n";
     return html.toUtf8();

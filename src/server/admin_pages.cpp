@@ -296,7 +296,7 @@ AdminReply AdminPages::get(const AdminRequest& request, AdminSession* session) {
         return {200, {{"Content-Type", "image/svg+xml"}}, AdminHtml::icon()};
     }
     if (path != u"/admin/" && path != u"/admin/products" && path != u"/admin/import" &&
-        path != u"/admin/delete" && path != u"/admin/export") {
+        path != u"/admin/delete" && path != u"/admin/export" && path != u"/admin/account") {
         return html(404, QStringLiteral("Not found"),
                     u"<p><a href=\"/admin/\">The admin page</a></p>"_qs);
     }
@@ -317,6 +317,9 @@ AdminReply AdminPages::get(const AdminRequest& request, AdminSession* session) {
     }
     if (path == u"/admin/export") {
         return exportFile(*session);
+    }
+    if (path == u"/admin/account") {
+        return accountPage(*session);
     }
     return unknownPage(*session);
 }
@@ -585,6 +588,9 @@ AdminReply AdminPages::post(const AdminRequest& request) {
             }
         }
         return redirect(path == u"/admin/name" ? QByteArray("/admin/") : back);
+    }
+    if (path == u"/admin/password") {
+        return changePassword(request, *session, form);
     }
     if (path == u"/admin/dismiss") {
         session->notice = store_.dismissUnknown(barcode)

@@ -180,9 +180,23 @@ async function main() {
         `export: ${exported.status} ${exported.body}`);
         check(problems.length === 0, `browser errors: ${problems.join(' | ')}`);
 
-        // Logging out ends the session.
+        // A new password for the signed-in user, from the link of the user's name.
+        await Promise.all([page.waitForNavigation(), page.click('.logout a')]);
+        await page.type('#current', password);
+        await page.type('#new', 'a new pass phrase');
+        await page.type('#again', 'a new pass phrase');
+        await Promise.all([page.waitForNavigation(), page.click('main button[type=submit]')]);
+        const account = await page.$eval('main', (m) => m.innerText);
+        check(account.includes('Your password is changed.'), `password: ${account}`);
+        await page.screenshot({ path: path.join(artifacts, 'admin-account.png'), fullPage: true });
+
+        // Logging out ends the session; the new password logs in.
         await Promise.all([page.waitForNavigation(), page.click('.logout button')]);
         check(await page.$('#password') !== null, 'logged out');
+        await page.type('#user', 'anne');
+        await page.type('#password', 'a new pass phrase');
+        await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+        check(await page.$('.logout') !== null, 'logged in with the new password');
 
         const looked = lookUp(host);
         check(looked === productName, `wedgecast's lookup gets ${JSON.stringify(looked)}`);

@@ -50,6 +50,7 @@ class TestAdminPages : public QObject {
     void searchAndPages();
     void logout();
     void dismissUnknown();
+    void changeOwnPassword();
     void productDetailsExportAndConfirmedDelete();
     void sessionEndsWithItsPassword_data();
     void sessionEndsWithItsPassword();
@@ -404,6 +405,30 @@ void TestAdminPages::productDetailsExportAndConfirmedDelete() {
     QCOMPARE(exported.body.count('\n'), 1236);
     // Not without a session.
     QCOMPARE(handle_(request("GET", QStringLiteral("/admin/export"))).status, 303);
+}
+
+void TestAdminPages::changeOwnPassword() {
+    const QByteArray cookie = logIn();
+    const QByteArray other = logIn();
+    const QByteArray csrf = csrfOf(cookie);
+    QVERIFY(
+        getPage(QStringLiteral("/admin/account"), cookie).contains("action=\"/admin/password\""));
+    const auto post = [&](const QByteArray& body) {
+        AdminRequest r = request("POST", QStringLiteral("/admin/password"), body + "&csrf=" + csrf);
+        r.headers.append(AdminHeader{"Cookie", cookie});
+        return handle_(r);
+    };
+    QCOMPARE(post("current=pw+%26+more&new=long+enough+1&again=long+enough+2").status, 400);
+    QCOMPARE(post("current=pw+%26+more&new=short&again=short").status, 400);
+    QCOMPARE(post("current=wrong&new=long+enough&again=long+enough").status, 403);
+    const AdminReply changed = post("current=pw+%26+more&new=long+enough&again=long+enough");
+    QCOMPARE(changed.status, 303);
+    QVERIFY(PasswordHash::verify(*store_->passwordHash(QStringLiteral("anne")),
+                                 QStringLiteral("long enough")));
+    QVERIFY(
+        getPage(QStringLiteral("/admin/account"), cookie).contains("Your password is changed."));
+    // The other session had the old password: it is over.
+    QVERIFY(getPage(QStringLiteral("/admin/"), other).contains("name=\"password\""));
 }
 
 void TestAdminPages::dismissUnknown() {
