@@ -46,6 +46,13 @@ QString counted(qint64 count, const QString& noun) {
            (count == 1 ? u""_qs : u"s"_qs);
 }
 
+// The products list's orders: the query's value and the label.
+const std::pair<QByteArray, QString> kSortOrders[] = {
+    {"barcode", QStringLiteral("barcode")},
+    {"name", QStringLiteral("name")},
+    {"changed", QStringLiteral("last change")},
+};
+
 QString when(const QDateTime& time) {
     return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm")) + u" UTC";
 }
@@ -419,31 +426,57 @@ AdminReply AdminPages::unknownPage(AdminSession& session) {
 AdminReply AdminPages::productsPage(const AdminRequest& request, AdminSession& session) {
     const QHash<QString, QString> query = formFields(request.query);
     const QString text = query.value(QStringLiteral("q")).trimmed().left(200);
+    using Order = ProductStore::Order;
+    const QByteArray requested = query.value(QStringLiteral("sort")).toLatin1();
+    Order order = Order::Barcode;
+    QByteArray sortKey = "barcode";
+    for (const auto& [key, label] : kSortOrders) {
+        if (key == requested) {
+            sortKey = key;
+            order = key == "name"      ? Order::Name
+                    : key == "changed" ? Order::Changed
+                                       : Order::Barcode;
+        }
+    }
     // Beyond the last page (or any number at all): the last page.
     const qint64 asked = std::clamp<qint64>(query.value(QStringLiteral("page")).toLongLong(), 1,
                                             std::numeric_limits<qint64>::max() / kPageSize);
     qint64 total = 0;
     QList<ProductStore::Product> products =
-        store_.findProducts(text, (asked - 1) * kPageSize, kPageSize, &total);
+        store_.findProducts(text, (asked - 1) * kPageSize, kPageSize, &total, order);
     // A search counts its matches up to a bound only: beyond it, the number of pages is open.
     const bool uncounted = total > ProductStore::kMaxCounted;
     const qint64 pages = uncounted ? std::numeric_limits<qint64>::max() / kPageSize
                                    : std::max<qint64>(1, (total + kPageSize - 1) / kPageSize);
     const qint64 page = std::clamp<qint64>(asked, 1, pages);
     if (page != asked) {
-        products = store_.findProducts(text, (page - 1) * kPageSize, kPageSize, &total);
+        products = store_.findProducts(text, (page - 1) * kPageSize, kPageSize, &total, order);
     }
-    const QByteArray back =
-        "/admin/products?q=" + formEncoded(text) + "&page=" + QByteArray::number(page);
+    const QByteArray back = "/admin/products?q=" + formEncoded(text) + "&sort=" + sortKey +
+                            "&page=" + QByteArray::number(page);
     QString body =
         u"<form method=\"get\" action=\"/admin/products\" class=\"row\">"
         u"<input type=\"search\" name=\"q\" value=\"" +
         escape(text) +
         u"\" placeholder=\"Barcode or part of the name\" aria-label=\"Search\">"
-        u"<button type=\"submit\">Search</button></form>";
+        u"<input type=\"hidden\" name=\"sort\" value=\"" +
+        QString::fromLatin1(sortKey) + u"\"><button type=\"submit\">Search</button></form>";
+    // Sorting: the current order as text, the others as links.
+    body += u"<p class=\"sort\">Sorted by "_qs;
+    for (const auto& [key, label] : kSortOrders) {
+        if (key == sortKey) {
+            body += u"<strong>" + label + u"</strong> ";
+        } else {
+            body += u"<a href=\"/admin/products?q=" +
+                    escape(QString::fromLatin1(formEncoded(text))) + u"&amp;sort=" +
+                    QString::fromLatin1(key) + u"\">" + label + u"</a> ";
+        }
+    }
+    body += u"</p>"_qs;
     body +=
         QStringLiteral("<p>%1%2 \u2013 page %3%4.</p>")
-            .arg(uncounted ? QStringLiteral("More than %1 products").arg(ProductStore::kMaxCounted)
+            .arg(uncounted ? QStringLiteral("More than %1 products")
+                                 .arg(QLocale(QLocale::English).toString(ProductStore::kMaxCounted))
                            : counted(total, QStringLiteral("product")))
             .arg(text.isEmpty() ? QString() : u" matching \u201C" + escape(text) + u"\u201D")
             .arg(page)
@@ -474,7 +507,8 @@ AdminReply AdminPages::productsPage(const AdminRequest& request, AdminSession& s
     }
     const auto link = [&](qint64 to, const QString& label) -> QString {
         return u"<a href=\"/admin/products?q=" + escape(QString::fromLatin1(formEncoded(text))) +
-               u"&amp;page=" + QString::number(to) + u"\">" + label + u"</a>";
+               u"&amp;sort=" + QString::fromLatin1(sortKey) + u"&amp;page=" + QString::number(to) +
+               u"\">" + label + u"</a>";
     };
     body += u"<div class=\"pages\">"_qs;
     if (page > 1) {
@@ -488,8 +522,9 @@ AdminReply AdminPages::productsPage(const AdminRequest& request, AdminSession& s
         body +=
             u"<form method=\"get\" action=\"/admin/products\" class=\"row jump\">"
             u"<input type=\"hidden\" name=\"q\" value=\"" +
-            escape(text) + u"\"><input type=\"number\" name=\"page\" min=\"1\" value=\"" +
-            QString::number(page) +
+            escape(text) + u"\"><input type=\"hidden\" name=\"sort\" value=\"" +
+            QString::fromLatin1(sortKey) +
+            u"\"><input type=\"number\" name=\"page\" min=\"1\" value=\"" + QString::number(page) +
             u"\" aria-label=\"Page number\">"
             u"<button type=\"submit\">Go to page</button></form>";
     }

@@ -63,8 +63,10 @@ class ProductStore {
     // One page of the products whose barcode holds `text` or whose name
     // holds it in any letter case (all when empty), ordered by barcode;
     // `total` gets how many match in all, or kMaxCounted + 1 for more.
+    // Orders of findProducts: by barcode, by name (any letter case), newest change first.
+    enum class Order { Barcode, Name, Changed };
     virtual QList<Product> findProducts(const QString& text, qint64 offset, qint64 limit,
-                                        qint64* total) = 0;
+                                        qint64* total, Order order = Order::Barcode) = 0;
     // Every product, ordered by barcode, handed to `each` until it returns
     // false. False on a read error.
     virtual bool forEachProduct(const std::function<bool(const Product&)>& each) = 0;

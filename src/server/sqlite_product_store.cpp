@@ -272,7 +272,8 @@ bool SqliteProductStore::removeProduct(const QString& barcode) {
 }
 
 QList<ProductStore::Product> SqliteProductStore::findProducts(const QString& text, qint64 offset,
-                                                              qint64 limit, qint64* total) {
+                                                              qint64 limit, qint64* total,
+                                                              Order order) {
     // instr() rather than LIKE: no wildcard characters to escape. Barcodes
     // match as in lookups, names in any case (SQLite's lower() knows ASCII only).
     const QString where = text.isEmpty() ? QString()
@@ -296,10 +297,16 @@ QList<ProductStore::Product> SqliteProductStore::findProducts(const QString& tex
         return result;
     }
     *total = count.value(0).toLongLong();
+    // Without an index of their own (each would slow every import down), the
+    // orders by name and by change sort a whole search: on the admin page's
+    // thread, never in a lookup's way.
+    const QString orderBy = order == Order::Name      ? u"folded, barcode"_qs
+                            : order == Order::Changed ? u"updated DESC, barcode"_qs
+                                                      : u"barcode"_qs;
     QSqlQuery query(db_);
     query.setForwardOnly(true);
-    query.prepare(u"SELECT barcode, name, source, updated FROM products" + where +
-                  u" ORDER BY barcode LIMIT :limit OFFSET :offset");
+    query.prepare(u"SELECT barcode, name, source, updated FROM products" + where + u" ORDER BY " +
+                  orderBy + u" LIMIT :limit OFFSET :offset");
     if (!text.isEmpty()) {
         query.bindValue(QStringLiteral(":text"), text);
         query.bindValue(QStringLiteral(":folded"), folded);

@@ -32,8 +32,8 @@ class SqliteProductStore : public ProductStore {
     bool recordUpstreamMiss(const QString& barcode, const QDateTime& when,
                             const QDateTime& forgetBefore) override;
     std::optional<QDateTime> upstreamMiss(const QString& barcode) override;
-    QList<Product> findProducts(const QString& text, qint64 offset, qint64 limit,
-                                qint64* total) override;
+    QList<Product> findProducts(const QString& text, qint64 offset, qint64 limit, qint64* total,
+                                Order order = Order::Barcode) override;
     bool forEachProduct(const std::function<bool(const Product&)>& each) override;
     bool recordUnknown(const QString& barcode, const QDateTime& when) override;
     QList<UnknownBarcode> unknownBarcodes(qint64 limit = -1) override;

@@ -178,6 +178,12 @@ async function main() {
         check(exported.status === 200 && /^text\/csv/.test(exported.headers['content-type']) &&
             exported.body.includes('222,"Milk, 1 l"\n') && !exported.body.includes('\n111,'),
         `export: ${exported.status} ${exported.body}`);
+        // Sorted by name through the page's link; the order stays on the next search.
+        await Promise.all([page.waitForNavigation(), page.click('p.sort a[href*="sort=name"]')]);
+        const sorted = await page.$$eval('.item .code', (codes) => codes.map((c) => c.innerText));
+        check(JSON.stringify(sorted) === JSON.stringify(['222', barcode]), `by name: ${sorted}`);
+        check(await page.$eval('p.sort strong', (s) => s.innerText) === 'name', 'sorted by name');
+        check(await page.$eval('input[name=sort]', (i) => i.value) === 'name', 'order kept');
         check(problems.length === 0, `browser errors: ${problems.join(' | ')}`);
 
         // A new password for the signed-in user, from the link of the user's name.

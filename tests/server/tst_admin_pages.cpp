@@ -11,6 +11,7 @@
 #include "server/product_store.h"
 
 #include <QRegularExpression>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -51,6 +52,8 @@ class TestAdminPages : public QObject {
     void logout();
     void dismissUnknown();
     void changeOwnPassword();
+    void sortOrders_data();
+    void sortOrders();
     void productDetailsExportAndConfirmedDelete();
     void sessionEndsWithItsPassword_data();
     void sessionEndsWithItsPassword();
@@ -405,6 +408,39 @@ void TestAdminPages::productDetailsExportAndConfirmedDelete() {
     QCOMPARE(exported.body.count('\n'), 1236);
     // Not without a session.
     QCOMPARE(handle_(request("GET", QStringLiteral("/admin/export"))).status, 303);
+}
+
+void TestAdminPages::sortOrders_data() {
+    QTest::addColumn<QString>("sort");
+    QTest::addColumn<QStringList>("order");
+    QTest::newRow("default") << QString() << QStringList{"40001", "40002", "40003"};
+    QTest::newRow("barcode") << u"barcode"_qs << QStringList{"40001", "40002", "40003"};
+    QTest::newRow("name, any case") << u"name"_qs << QStringList{"40002", "40003", "40001"};
+    QTest::newRow("last change") << u"changed"_qs << QStringList{"40003", "40001", "40002"};
+    QTest::newRow("unknown order") << u"x"_qs << QStringList{"40001", "40002", "40003"};
+}
+
+void TestAdminPages::sortOrders() {
+    QFETCH(QString, sort);
+    QFETCH(QStringList, order);
+    QVERIFY(store_->saveProduct(QStringLiteral("40001"), QStringLiteral("Zebra cake")));
+    QVERIFY(store_->saveProduct(QStringLiteral("40002"), QStringLiteral("apple juice")));
+    QVERIFY(store_->saveProduct(QStringLiteral("40003"), QStringLiteral("Mango")));
+    QSqlQuery changed(store_->database());
+    QVERIFY(changed.exec(QStringLiteral(
+        "UPDATE products SET updated = CASE barcode WHEN '40001' THEN 2000 WHEN '40002' THEN "
+        "1000 ELSE 3000 END")));
+    const QByteArray page = getPage(u"/admin/products?q=&sort="_qs + sort + u"&page=1"_qs, logIn());
+    qsizetype at = 0;
+    for (const QString& code : order) {
+        const qsizetype next = page.indexOf(QByteArray("<div class=\"code\">" + code.toLatin1()), at);
+        QVERIFY2(next > at, qPrintable(code));
+        at = next;
+    }
+    // Its page links and forms keep the order.
+    const QByteArray key = sort == u"name" || sort == u"changed" ? sort.toLatin1() : "barcode";
+    QVERIFY(page.contains(QByteArray("name=\"sort\" value=\"" + key + '"')));
+    QVERIFY(page.contains("<strong>"));
 }
 
 void TestAdminPages::changeOwnPassword() {
