@@ -22,6 +22,20 @@ QHash<QString, QString> formFields(QByteArrayView encoded) {
     return fields;
 }
 
+QStringList formValues(QByteArrayView encoded, const QString& name) {
+    QStringList values;
+    const auto decode = [](QByteArray text) {
+        return QString::fromUtf8(QByteArray::fromPercentEncoding(text.replace('+', ' ')));
+    };
+    for (const QByteArray& pair : encoded.toByteArray().split('&')) {
+        const qsizetype equals = pair.indexOf('=');
+        if (equals > 0 && decode(pair.left(equals)) == name) {
+            values.append(decode(pair.mid(equals + 1)));
+        }
+    }
+    return values;
+}
+
 QByteArray formEncoded(const QString& text) {
     return QUrl::toPercentEncoding(text);
 }

@@ -7,12 +7,15 @@
 #include <QDateTime>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 namespace AdminForm {
 
 // A browser's form fields: "+" for a space, "%XX" for UTF-8 bytes.
 QHash<QString, QString> formFields(QByteArrayView encoded);
 QByteArray formEncoded(const QString& text);
+// Every value of the field `name` (a form may repeat one), in order.
+QStringList formValues(QByteArrayView encoded, const QString& name);
 // "1 lookup", "2 lookups", "12,345 products".
 QString counted(qint64 count, const QString& noun);
 // "2026-12-13 06:10 UTC".

@@ -306,15 +306,25 @@ AdminReply AdminPages::post(const AdminRequest& request) {
         return redirect("/admin/");
     }
     if (path == u"/admin/delete") {
-        if (store_.removeProduct(barcode)) {
-            session->notice = u"Deleted " + barcode + u'.';
-            if (changeLog_.tick()) {
-                qCInfo(lcServer, "%s deleted %s on the admin page (%llu changes so far)",
-                       qUtf8Printable(loggable(session->user)), qUtf8Printable(loggable(barcode)),
-                       changeLog_.count());
+        const QStringList barcodes = formValues(request.body, QStringLiteral("barcode"));
+        QStringList deleted;
+        for (const QString& code : barcodes.mid(0, kPageSize)) {
+            if (store_.removeProduct(code)) {
+                deleted.append(code);
+                if (changeLog_.tick()) {
+                    qCInfo(lcServer, "%s deleted %s on the admin page (%llu changes so far)",
+                           qUtf8Printable(loggable(session->user)), qUtf8Printable(loggable(code)),
+                           changeLog_.count());
+                }
             }
+        }
+        if (deleted.size() == 1) {
+            session->notice = u"Deleted " + deleted[0] + u'.';
+        } else if (!deleted.isEmpty()) {
+            session->notice = u"Deleted " + counted(deleted.size(), QStringLiteral("product")) +
+                              u": " + deleted.join(u", ") + u'.';
         } else {
-            session->notice = u"No product " + barcode + u" to delete.";
+            session->notice = u"No product " + barcodes.join(u", ") + u" to delete.";
         }
         return redirect(back);
     }

@@ -106,7 +106,17 @@ AdminReply AdminPages::productsPage(const AdminRequest& request, AdminSession& s
                 u"<input type=\"hidden\" name=\"barcode\" value=\"" +
                 code + u"\">" + backField +
                 u"<button type=\"submit\" class=\"danger\" aria-label=\"Delete " + code +
-                u"\">Delete\u2026</button></form></div>";
+                u"\">Delete\u2026</button></form>"
+                u"<label class=\"pick\"><input type=\"checkbox\" name=\"barcode\" value=\"" +
+                code + u"\" form=\"bulk\" aria-label=\"Select " + code +
+                u"\"> Select</label></div>";
+    }
+    if (!products.isEmpty()) {
+        // The ticked ones, deleted together (after the same question).
+        body += u"<form id=\"bulk\" method=\"get\" action=\"/admin/delete\" class=\"row\">" +
+                backField +
+                u"<button type=\"submit\" class=\"danger\">Delete the selected\u2026</button>"
+                u"</form>";
     }
     const auto link = [&](qint64 to, const QString& label) -> QString {
         return u"<a href=\"/admin/products?q=" + escape(QString::fromLatin1(formEncoded(text))) +
@@ -139,25 +149,41 @@ AdminReply AdminPages::productsPage(const AdminRequest& request, AdminSession& s
 
 AdminReply AdminPages::deletePage(const AdminRequest& request, AdminSession& session) {
     // A question first: deleting cannot be undone, and the page has no scripts to ask.
+    // One product, or those ticked on a page of the list.
     const QHash<QString, QString> query = formFields(request.query);
-    const QString barcode = query.value(QStringLiteral("barcode"));
     const QByteArray back = backTo(query.value(QStringLiteral("back")));
-    const std::optional<QString> name = store_.productName(barcode);
-    if (!name) {
-        session.notice = u"No product " + barcode + u" to delete.";
+    QString items;
+    QString fields;
+    int found = 0;
+    for (const QString& barcode :
+         formValues(request.query, QStringLiteral("barcode")).mid(0, kPageSize)) {
+        const std::optional<QString> name = store_.productName(barcode);
+        if (!name) {
+            continue;
+        }
+        const QString code = escape(barcode);
+        items += u"<li><span class=\"code\">" + code + u"</span>, \u201C" + escape(*name) +
+                 u"\u201D</li>";
+        fields += u"<input type=\"hidden\" name=\"barcode\" value=\"" + code + u"\">";
+        ++found;
+    }
+    if (found == 0) {
+        session.notice = QStringLiteral("No product to delete.");
         return redirect(back);
     }
-    const QString code = escape(barcode);
     const QString body =
-        u"<p>Delete <span class=\"code\">" + code + u"</span>, \u201C" + escape(*name) +
-        u"\u201D? A lookup of it will then get <code>FAILED</code>.</p>"
-        u"<form method=\"post\" action=\"/admin/delete\" class=\"row\">" +
-        AdminHtml::csrfField(session.csrfToken) +
-        u"<input type=\"hidden\" name=\"barcode\" value=\"" + code +
-        u"\"><input type=\"hidden\" name=\"back\" value=\"" + escape(QString::fromLatin1(back)) +
-        u"\"><button type=\"submit\" class=\"danger\">Delete it</button> <a href=\"" +
-        escape(QString::fromLatin1(back)) + u"\">Keep it</a></form>";
-    return html(200, QStringLiteral("Delete a product"), body, &session);
+        u"<p>Delete " + (found == 1 ? u"this product"_qs : counted(found, u"product"_qs)) +
+        u"? A lookup will then get <code>FAILED</code>.</p><ul class=\"doomed\">" + items +
+        u"</ul><form method=\"post\" action=\"/admin/delete\" class=\"row\">" +
+        AdminHtml::csrfField(session.csrfToken) + fields +
+        u"<input type=\"hidden\" name=\"back\" value=\"" + escape(QString::fromLatin1(back)) +
+        u"\"><button type=\"submit\" class=\"danger\">Delete " +
+        (found == 1 ? u"it"_qs : u"them"_qs) + u"</button> <a href=\"" +
+        escape(QString::fromLatin1(back)) + u"\">Keep " + (found == 1 ? u"it"_qs : u"them"_qs) +
+        u"</a></form>";
+    return html(200,
+                found == 1 ? QStringLiteral("Delete a product") : QStringLiteral("Delete products"),
+                body, &session);
 }
 
 AdminReply AdminPages::exportFile(AdminSession& session) {
