@@ -1,59 +1,17 @@
 #include "server/admin_pages.h"
 
+#include "server/admin_form.h"
 #include "server/admin_html.h"
 #include "server/multipart_reader.h"
 #include "server/product_protocol.h"
 #include "server/product_service.h"
 #include "server/product_store.h"
-#include "server/product_transfer.h"
 #include "server/server_log.h"
 
-#include <QTemporaryFile>
-#include <QUrl>
-
 using AdminHtml::escape;
+using namespace AdminForm;
 
 namespace {
-
-// A browser's form fields: "+" for a space, "%XX" for UTF-8 bytes.
-QHash<QString, QString> formFields(QByteArrayView encoded) {
-    QHash<QString, QString> fields;
-    for (const QByteArray& pair : encoded.toByteArray().split('&')) {
-        if (pair.isEmpty()) {
-            continue;
-        }
-        const qsizetype equals = pair.indexOf('=');
-        const auto decode = [](QByteArray text) {
-            return QString::fromUtf8(QByteArray::fromPercentEncoding(text.replace('+', ' ')));
-        };
-        fields.insert(decode(pair.left(equals < 0 ? pair.size() : equals)),
-                      equals < 0 ? QString() : decode(pair.mid(equals + 1)));
-    }
-    return fields;
-}
-
-QByteArray formEncoded(const QString& text) {
-    return QUrl::toPercentEncoding(text);
-}
-
-// "1 lookup", "2 lookups".
-QString counted(qint64 count, const QString& noun) {
-    return QString::number(count) + u' ' + noun + (count == 1 ? u""_qs : u"s"_qs);
-}
-
-QString when(const QDateTime& time) {
-    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm")) + u" UTC";
-}
-
-QString loggable(const QString& text) {
-    QString out = text.left(64);
-    for (QChar& ch : out) {
-        if (ch.unicode() < 0x20 || ch.unicode() == 0x7F) {
-            ch = u'?';
-        }
-    }
-    return out;
-}
 
 const char* reasonPhrase(int status) {
     switch (status) {
@@ -102,73 +60,6 @@ QByteArray AdminReply::serialised() const {
     return out + body;
 }
 
-// ---------------------------------------------------------------------------
-
-AdminImportBody::AdminImportBody(const QByteArray& boundary)
-    : reader_(std::make_unique<MultipartReader>(boundary)) {
-    reader_->partBegins = [this](const QByteArray& name, const QByteArray& fileName) {
-        inFile_ = name == "file" && !fileName.isEmpty();
-        currentField_ = nullptr;
-        if (inFile_) {
-            if (file_) {
-                error_ = QStringLiteral("more than one file");
-                return false;
-            }
-            file_ = std::make_unique<QTemporaryFile>();
-            if (!file_->open()) {
-                error_ = u"cannot store the upload: " + file_->errorString();
-                return false;
-            }
-        } else if (!fields_.contains(name) && fields_.size() < 8) {
-            currentField_ = &fields_[name];
-        }
-        return true;
-    };
-    reader_->partData = [this](QByteArrayView data) {
-        if (inFile_) {
-            if (file_->write(data.data(), data.size()) != data.size()) {
-                error_ = u"cannot store the upload: " + file_->errorString();
-                return false;
-            }
-        } else if (currentField_ != nullptr) {
-            if (currentField_->size() + data.size() > kMaxFieldBytes) {
-                error_ = QStringLiteral("a form field is too long");
-                return false;
-            }
-            currentField_->append(data.data(), data.size());
-        }
-        return true;
-    };
-}
-
-AdminImportBody::~AdminImportBody() = default;
-
-bool AdminImportBody::feed(QByteArrayView piece) {
-    const bool ok = reader_->feed(piece);
-    if (!ok && error_.isEmpty()) {
-        error_ = QStringLiteral("the upload is not well-formed multipart/form-data");
-    }
-    return ok;
-}
-
-bool AdminImportBody::finished() const {
-    return reader_->finished();
-}
-
-QString AdminImportBody::field(const QByteArray& name) const {
-    return QString::fromUtf8(fields_.value(name));
-}
-
-QTemporaryFile* AdminImportBody::file() {
-    if (file_) {
-        file_->flush();
-        file_->seek(0);
-    }
-    return file_.get();
-}
-
-// ---------------------------------------------------------------------------
-
 AdminPages::AdminPages(ProductStore& store, ProductService& service)
     : store_(store), service_(service) {}
 
@@ -193,7 +84,18 @@ QByteArray AdminPages::cookieToken(const AdminRequest& request) const {
 
 AdminSession* AdminPages::sessionOf(const AdminRequest& request) {
     const QByteArray token = cookieToken(request);
-    return token.isEmpty() ? nullptr : sessions_.find(token, clock());
+    AdminSession* session = token.isEmpty() ? nullptr : sessions_.find(token, clock());
+    if (session == nullptr) {
+        return nullptr;
+    }
+    // The account may have been removed or given a new password since
+    // (user remove, user passwd, or another session): then this one is over.
+    const std::optional<QByteArray> hash = store_.passwordHash(session->user);
+    if (!hash || !AdminSessions::sameToken(*hash, session->passwordHash)) {
+        sessions_.remove(token);
+        return nullptr;
+    }
+    return session;
 }
 
 AdminReply AdminPages::html(int status, const QString& title, const QString& body,
@@ -266,7 +168,8 @@ AdminReply AdminPages::get(const AdminRequest& request, AdminSession* session) {
     if (path == u"/admin/icon.svg") {
         return {200, {{"Content-Type", "image/svg+xml"}}, AdminHtml::icon()};
     }
-    if (path != u"/admin/" && path != u"/admin/products" && path != u"/admin/import") {
+    if (path != u"/admin/" && path != u"/admin/products" && path != u"/admin/import" &&
+        path != u"/admin/delete" && path != u"/admin/export" && path != u"/admin/account") {
         return html(404, QStringLiteral("Not found"),
                     u"<p><a href=\"/admin/\">The admin page</a></p>"_qs);
     }
@@ -281,6 +184,15 @@ AdminReply AdminPages::get(const AdminRequest& request, AdminSession* session) {
     }
     if (path == u"/admin/import") {
         return importPage(*session);
+    }
+    if (path == u"/admin/delete") {
+        return deletePage(request, *session);
+    }
+    if (path == u"/admin/export") {
+        return exportFile(*session);
+    }
+    if (path == u"/admin/account") {
+        return accountPage(*session);
     }
     return unknownPage(*session);
 }
@@ -300,105 +212,6 @@ AdminReply AdminPages::loginPage(const QString& error, int status) {
         u"autocomplete=\"current-password\" required>"
         u"<p><button type=\"submit\">Log in</button></p></form>";
     return html(status, QStringLiteral("Log in"), body);
-}
-
-AdminReply AdminPages::unknownPage(AdminSession& session) {
-    const QList<ProductStore::UnknownBarcode> unknown = store_.unknownBarcodes();
-    QString body;
-    if (unknown.isEmpty()) {
-        body += u"<p>No unknown barcodes: every barcode looked up so far has a name.</p>";
-    } else {
-        body += u"<p>" + counted(unknown.size(), QStringLiteral("barcode")) +
-                u" looked up without a name yet, newest first. Naming one adds it to the "
-                u"products.</p>";
-    }
-    const QString csrf = AdminHtml::csrfField(session.csrfToken);
-    for (qsizetype i = 0; i < std::min<qsizetype>(unknown.size(), kUnknownShown); ++i) {
-        const ProductStore::UnknownBarcode& u = unknown[i];
-        const QString code = escape(u.barcode);
-        body += u"<div class=\"item\"><div class=\"code\">" + code + u"</div><div class=\"meta\">" +
-                counted(u.count, QStringLiteral("lookup")) +
-                QStringLiteral(", first %1, last %2").arg(when(u.firstSeen), when(u.lastSeen)) +
-                u"</div><form method=\"post\" action=\"/admin/name\" class=\"row\" "
-                u"accept-charset=\"utf-8\">" +
-                csrf + u"<input type=\"hidden\" name=\"barcode\" value=\"" + code +
-                u"\"><input type=\"text\" name=\"name\" required maxlength=\"" +
-                QString::number(ProductProtocol::kMaxNameChars) +
-                u"\" placeholder=\"Product name\" aria-label=\"Name of " + code +
-                u"\"><button type=\"submit\">Name it</button></form></div>";
-    }
-    if (unknown.size() > kUnknownShown) {
-        body += QStringLiteral("<p>%1 older ones are not shown.</p>")
-                    .arg(unknown.size() - kUnknownShown);
-    }
-    return html(200, QStringLiteral("Unknown barcodes"), body, &session);
-}
-
-AdminReply AdminPages::productsPage(const AdminRequest& request, AdminSession& session) {
-    const QHash<QString, QString> query = formFields(request.query);
-    const QString text = query.value(QStringLiteral("q")).trimmed().left(200);
-    const qint64 page = std::max<qint64>(1, query.value(QStringLiteral("page")).toLongLong());
-    qint64 total = 0;
-    const QList<ProductStore::Product> products =
-        store_.findProducts(text, (page - 1) * kPageSize, kPageSize, &total);
-    const QByteArray back =
-        "/admin/products?q=" + formEncoded(text) + "&page=" + QByteArray::number(page);
-    QString body =
-        u"<form method=\"get\" action=\"/admin/products\" class=\"row\">"
-        u"<input type=\"search\" name=\"q\" value=\"" +
-        escape(text) +
-        u"\" placeholder=\"Barcode or part of the name\" aria-label=\"Search\">"
-        u"<button type=\"submit\">Search</button></form>";
-    const qint64 pages = std::max<qint64>(1, (total + kPageSize - 1) / kPageSize);
-    body += QStringLiteral("<p>%1%2 \u2013 page %3 of %4.</p>")
-                .arg(counted(total, QStringLiteral("product")))
-                .arg(text.isEmpty() ? QString() : u" matching \u201C" + escape(text) + u"\u201D")
-                .arg(page)
-                .arg(pages);
-    const QString csrf = AdminHtml::csrfField(session.csrfToken);
-    const QString backField = u"<input type=\"hidden\" name=\"back\" value=\"" +
-                              escape(QString::fromLatin1(back)) + u"\">";
-    for (const ProductStore::Product& p : products) {
-        const QString code = escape(p.barcode);
-        const QString hidden =
-            csrf + backField + u"<input type=\"hidden\" name=\"barcode\" value=\"" + code + u"\">";
-        body += u"<div class=\"item\"><div class=\"code\">" + code +
-                u"</div><form method=\"post\" action=\"/admin/rename\" class=\"row\" "
-                u"accept-charset=\"utf-8\">" +
-                hidden + u"<input type=\"text\" name=\"name\" required maxlength=\"" +
-                QString::number(ProductProtocol::kMaxNameChars) + u"\" value=\"" + escape(p.name) +
-                u"\" aria-label=\"Name of " + code +
-                u"\"><button type=\"submit\">Rename</button></form>"
-                u"<form method=\"post\" action=\"/admin/delete\" class=\"row\">" +
-                hidden + u"<button type=\"submit\" class=\"danger\">Delete</button></form></div>";
-    }
-    const auto link = [&](qint64 to, const QString& label) -> QString {
-        return u"<a href=\"/admin/products?q=" + escape(QString::fromLatin1(formEncoded(text))) +
-               u"&amp;page=" + QString::number(to) + u"\">" + label + u"</a>";
-    };
-    body += u"<div class=\"pages\">"_qs;
-    if (page > 1) {
-        body += link(page - 1, QStringLiteral("\u2190 Previous"));
-    }
-    if (page < pages) {
-        body += link(page + 1, QStringLiteral("Next \u2192"));
-    }
-    body += u"</div>"_qs;
-    return html(200, QStringLiteral("Products"), body, &session);
-}
-
-AdminReply AdminPages::importPage(AdminSession& session) {
-    const QString body =
-        QStringLiteral(
-            "<p>A <code>barcode,name</code> CSV file (UTF-8, header line optional) or the Open "
-            "Food Facts export (tab-separated), up to %1 MB. Known barcodes are renamed.</p>")
-            .arg(kMaxUploadBytes / (qint64{1024} * 1024)) +
-        u"<form method=\"post\" action=\"/admin/import\" enctype=\"multipart/form-data\" "
-        u"class=\"row\">" +
-        AdminHtml::csrfField(session.csrfToken) +
-        u"<input type=\"file\" name=\"file\" required aria-label=\"CSV file\">"
-        u"<button type=\"submit\">Import</button></form>";
-    return html(200, QStringLiteral("Import products"), body, &session);
 }
 
 AdminSession* AdminPages::checkedSession(const AdminRequest& request, const QString& csrf,
@@ -448,10 +261,7 @@ AdminReply AdminPages::post(const AdminRequest& request) {
     }
     const QString barcode = form.value(QStringLiteral("barcode"));
     const QString name = form.value(QStringLiteral("name"));
-    QByteArray back = form.value(QStringLiteral("back")).toUtf8();
-    if (!back.startsWith("/admin/products?")) {
-        back = "/admin/products";
-    }
+    const QByteArray back = backTo(form.value(QStringLiteral("back")));
     if (path == u"/admin/logout") {
         sessions_.remove(cookieToken(request));
         AdminReply reply = redirect("/admin/");
@@ -480,16 +290,41 @@ AdminReply AdminPages::post(const AdminRequest& request) {
         }
         return redirect(path == u"/admin/name" ? QByteArray("/admin/") : back);
     }
+    if (path == u"/admin/password") {
+        return changePassword(request, *session, form);
+    }
+    if (path == u"/admin/dismiss") {
+        session->notice = store_.dismissUnknown(barcode)
+                              ? QString(u"Dismissed " + barcode + u'.')
+                              : QString(u"No unknown barcode " + barcode + u" to dismiss.");
+        return redirect("/admin/");
+    }
+    if (path == u"/admin/dismiss-all") {
+        session->notice = store_.dismissAllUnknown()
+                              ? QStringLiteral("Dismissed every unknown barcode.")
+                              : QString(u"Not dismissed: database error: " + store_.lastError());
+        return redirect("/admin/");
+    }
     if (path == u"/admin/delete") {
-        if (store_.removeProduct(barcode)) {
-            session->notice = u"Deleted " + barcode + u'.';
-            if (changeLog_.tick()) {
-                qCInfo(lcServer, "%s deleted %s on the admin page (%llu changes so far)",
-                       qUtf8Printable(loggable(session->user)), qUtf8Printable(loggable(barcode)),
-                       changeLog_.count());
+        const QStringList barcodes = formValues(request.body, QStringLiteral("barcode"));
+        QStringList deleted;
+        for (const QString& code : barcodes.mid(0, kPageSize)) {
+            if (store_.removeProduct(code)) {
+                deleted.append(code);
+                if (changeLog_.tick()) {
+                    qCInfo(lcServer, "%s deleted %s on the admin page (%llu changes so far)",
+                           qUtf8Printable(loggable(session->user)), qUtf8Printable(loggable(code)),
+                           changeLog_.count());
+                }
             }
+        }
+        if (deleted.size() == 1) {
+            session->notice = u"Deleted " + deleted[0] + u'.';
+        } else if (!deleted.isEmpty()) {
+            session->notice = u"Deleted " + counted(deleted.size(), QStringLiteral("product")) +
+                              u": " + deleted.join(u", ") + u'.';
         } else {
-            session->notice = u"No product " + barcode + u" to delete.";
+            session->notice = u"No product " + barcodes.join(u", ") + u" to delete.";
         }
         return redirect(back);
     }
@@ -504,7 +339,7 @@ AdminReply AdminPages::logIn(const AdminRequest& request, const QHash<QString, Q
         return refused(QStringLiteral("The form came from another site"));
     }
     const QString user = form.value(QStringLiteral("user"));
-    switch (service_.logIn(user, form.value(QStringLiteral("password")), request.peer)) {
+    switch (service_.logIn(user, form.value(QStringLiteral("password")), request.peer, store_)) {
         case ProductService::Login::Throttled:
             return loginPage(QStringLiteral("Too many failed logins from your address: wait a "
                                             "minute, then try again."),
@@ -514,62 +349,11 @@ AdminReply AdminPages::logIn(const AdminRequest& request, const QHash<QString, Q
         case ProductService::Login::Accepted:
             break;
     }
-    const QByteArray token = sessions_.create(user, clock());
+    const QByteArray token =
+        sessions_.create(user, store_.passwordHash(user).value_or(QByteArray()), clock());
     AdminReply reply = redirect("/admin/");
     reply.headers.append(AdminHeader{"Set-Cookie", QByteArray(kCookieName) + '=' + token +
                                                        "; Path=/admin/; HttpOnly; SameSite=Strict" +
                                                        (request.tls ? "; Secure" : "")});
     return reply;
-}
-
-std::optional<AdminReply> AdminPages::checkImport(const AdminRequest& head) {
-    if (MultipartReader::boundaryOf(head.header("content-type")).isEmpty()) {
-        return html(400, QStringLiteral("Not imported"),
-                    u"<p class=\"error\">The upload must be multipart/form-data.</p>"_qs);
-    }
-    bool known = false;
-    const qint64 length = head.header("content-length").toLongLong(&known);
-    if (!known || length < 0) {
-        return html(411, QStringLiteral("Not imported"),
-                    u"<p class=\"error\">The upload must state its length.</p>"_qs);
-    }
-    if (length > kMaxUploadBytes) {
-        return html(413, QStringLiteral("Not imported"),
-                    QStringLiteral("<p class=\"error\">The file is larger than %1 MB.</p>")
-                        .arg(kMaxUploadBytes / (qint64{1024} * 1024)));
-    }
-    // The form token comes with the body; the rest is checked before it is read.
-    std::optional<AdminReply> refusal;
-    AdminSession* session = sessionOf(head);
-    if (session == nullptr) {
-        return refused(QStringLiteral("Your session has ended"));
-    }
-    checkedSession(head, QString::fromLatin1(session->csrfToken), refusal);
-    return refusal;
-}
-
-AdminReply AdminPages::finishImport(const AdminRequest& head, AdminImportBody& body) {
-    std::optional<AdminReply> refusal;
-    AdminSession* session = checkedSession(head, body.field("csrf"), refusal);
-    if (session == nullptr) {
-        return *refusal;
-    }
-    QTemporaryFile* file = body.file();
-    if (!body.finished() || file == nullptr) {
-        session->notice =
-            u"Not imported: " +
-            (body.error().isEmpty() ? QStringLiteral("no file came with the form") : body.error());
-        return redirect("/admin/import");
-    }
-    const ProductTransfer::ImportResult result = ProductTransfer::importProducts(*file, store_);
-    session->notice = QStringLiteral("Imported %1 products, skipped %2 rows.")
-                          .arg(result.imported)
-                          .arg(result.skipped);
-    if (!result.ok) {
-        session->notice += u" The import stopped: " + result.error;
-    }
-    qCInfo(lcServer, "%s imported %lld products on the admin page, skipped %lld rows",
-           qUtf8Printable(loggable(session->user)), static_cast<long long>(result.imported),
-           static_cast<long long>(result.skipped));
-    return redirect("/admin/import");
 }

@@ -112,6 +112,12 @@ class AdminPages {
     AdminReply unknownPage(AdminSession& session);
     AdminReply productsPage(const AdminRequest& request, AdminSession& session);
     AdminReply importPage(AdminSession& session);
+    AdminReply deletePage(const AdminRequest& request, AdminSession& session);
+    AdminReply exportFile(AdminSession& session);
+    // The signed-in user's account (admin_account.cpp): a new password.
+    AdminReply accountPage(AdminSession& session, const QString& error = {}, int status = 200);
+    AdminReply changePassword(const AdminRequest& request, AdminSession& session,
+                              const QHash<QString, QString>& form);
     AdminReply html(int status, const QString& title, const QString& body,
                     AdminSession* session = nullptr);
     static AdminReply redirect(const QByteArray& location);

@@ -22,7 +22,8 @@ QByteArray AdminSessions::key(const QByteArray& token) {
     return out;
 }
 
-QByteArray AdminSessions::create(const QString& user, qint64 nowMs) {
+QByteArray AdminSessions::create(const QString& user, const QByteArray& passwordHash,
+                                 qint64 nowMs) {
     forgetExpired(nowMs);
     if (sessions_.size() >= kMaxSessions) {
         // The least recently used one makes room.
@@ -35,7 +36,7 @@ QByteArray AdminSessions::create(const QString& user, qint64 nowMs) {
         sessions_.erase(oldest);
     }
     QByteArray token = randomToken();
-    sessions_.insert(key(token), AdminSession{user, randomToken(), nowMs, {}});
+    sessions_.insert(key(token), AdminSession{user, randomToken(), passwordHash, nowMs, {}});
     return token;
 }
 

@@ -10,6 +10,9 @@
 struct AdminSession {
     QString user;
     QByteArray csrfToken;
+    // The account's password hash at login: once it changes (a new password,
+    // the account removed), the session is over.
+    QByteArray passwordHash;
     qint64 lastUsedMs = 0;
     QString notice;  // shown once on the next page
 };
@@ -19,8 +22,8 @@ class AdminSessions {
     static constexpr qint64 kIdleTimeoutMs = qint64{30} * 60'000;
     static constexpr qsizetype kMaxSessions = 1000;
 
-    // A new session for `user`; returns its cookie token.
-    QByteArray create(const QString& user, qint64 nowMs);
+    // A new session for `user`, whose password hash is `passwordHash`; returns its cookie token.
+    QByteArray create(const QString& user, const QByteArray& passwordHash, qint64 nowMs);
     // The session of a cookie token, its idle time restarted; nullptr when
     // there is none or it has expired.
     AdminSession* find(const QByteArray& token, qint64 nowMs);

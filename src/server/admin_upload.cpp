@@ -1,8 +1,11 @@
 #include "server/admin_upload.h"
 
+#include "server/admin_worker.h"
 #include "server/multipart_reader.h"
 
+#include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -21,14 +24,14 @@ bool AdminUpload::starts(QTcpSocket* socket) {
     return start.startsWith(kImportStart) && (start.endsWith(' ') || start.endsWith('?'));
 }
 
-void AdminUpload::takeOver(QTcpSocket* socket, QObject* httpServer, AdminPages& pages, bool tls) {
+void AdminUpload::takeOver(QTcpSocket* socket, QObject* httpServer, AdminWorker& admin, bool tls) {
     QObject::disconnect(socket, &QIODevice::readyRead, httpServer, nullptr);
-    auto* upload = new AdminUpload(socket, pages, tls);  // a child of the socket
+    auto* upload = new AdminUpload(socket, admin, tls);  // a child of the socket
     upload->read();
 }
 
-AdminUpload::AdminUpload(QTcpSocket* socket, AdminPages& pages, bool tls)
-    : QObject(socket), socket_(socket), pages_(pages) {
+AdminUpload::AdminUpload(QTcpSocket* socket, AdminWorker& admin, bool tls)
+    : QObject(socket), socket_(socket), admin_(admin) {
     head_.tls = tls;
     head_.peer = socket->peerAddress();
     bool isV4 = false;
@@ -44,6 +47,9 @@ void AdminUpload::read() {
         socket_->readAll();
         return;
     }
+    if (waiting_) {
+        return;  // the data waits in the socket
+    }
     if (!body_ && !refusal_) {
         headBytes_ += socket_->read(kMaxHeadBytes + 4 - headBytes_.size());
         const qsizetype end = headBytes_.indexOf("\r\n\r\n");
@@ -53,24 +59,43 @@ void AdminUpload::read() {
             }
             return;
         }
-        const QByteArray rest = headBytes_.mid(end + 4);
+        early_ = headBytes_.mid(end + 4);
         headBytes_.truncate(end);
-        if (!readHead()) {
-            return;
-        }
-        take(rest);
+        readHead();
+        return;
     }
     while (remaining_ > 0 && socket_->bytesAvailable() > 0) {
         take(socket_->read(std::min<qint64>(remaining_, qint64{256} * 1024)));
     }
     if (remaining_ == 0) {
-        reply(refusal_ ? *refusal_ : pages_.finishImport(head_, *body_));
+        finish();
     }
+}
+
+void AdminUpload::finish() {
+    if (refusal_) {
+        reply(*refusal_);
+        return;
+    }
+    waiting_ = true;
+    admin_.finishImport(head_, body_, [self = QPointer(this)](const AdminReply& answer) {
+        if (self) {
+            self->reply(answer);
+        }
+    });
 }
 
 void AdminUpload::take(const QByteArray& piece) {
     const QByteArray mine = piece.left(remaining_);
     remaining_ -= mine.size();
+    sinceProgress_ += mine.size();
+    if (sinceProgress_ >= kProgressBytes) {
+        sinceProgress_ = 0;
+        if (auto* idle = socket_->findChild<QTimer*>(QLatin1String(kIdleTimerName),
+                                                     Qt::FindDirectChildrenOnly)) {
+            idle->start();
+        }
+    }
     // After a refusal or a malformed piece the rest is read and dropped, so
     // the browser, still sending, gets to see the reply.
     if (!refusal_ && !failed_ && !mine.isEmpty()) {
@@ -104,22 +129,36 @@ bool AdminUpload::readHead() {
     const qint64 length = head_.header("content-length").toLongLong(&known);
     const bool expectsGoAhead =
         head_.header("expect").compare("100-continue", Qt::CaseInsensitive) == 0;
-    if (std::optional<AdminReply> refusal = pages_.checkImport(head_)) {
-        if (expectsGoAhead || !known || length < 0 || length > AdminPages::kMaxUploadBytes) {
-            reply(*refusal);
-            return false;
+    waiting_ = true;
+    admin_.checkImport(head_, [self = QPointer(this), expectsGoAhead, length = known ? length : -1](
+                                  const std::optional<AdminReply>& refusal) {
+        if (self) {
+            self->checked(refusal, expectsGoAhead, length);
         }
-        refusal_ = std::move(refusal);
-        remaining_ = length;
-        return true;
-    }
-    if (expectsGoAhead) {
-        socket_->write("HTTP/1.1 100 Continue\r\n\r\n");
-    }
-    remaining_ = length;
-    body_ = std::make_unique<AdminImportBody>(
-        MultipartReader::boundaryOf(head_.header("content-type")));
+    });
     return true;
+}
+
+void AdminUpload::checked(const std::optional<AdminReply>& refusal, bool expectsGoAhead,
+                          qint64 length) {
+    waiting_ = false;
+    if (refusal) {
+        if (expectsGoAhead || length < 0 || length > AdminPages::kMaxUploadBytes) {
+            reply(*refusal);
+            return;
+        }
+        refusal_ = refusal;
+        remaining_ = length;
+    } else {
+        if (expectsGoAhead) {
+            socket_->write("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        remaining_ = length;
+        body_ = std::make_shared<AdminImportBody>(
+            MultipartReader::boundaryOf(head_.header("content-type")));
+    }
+    take(std::exchange(early_, {}));
+    read();
 }
 
 void AdminUpload::reply(const AdminReply& reply) {

@@ -1,8 +1,8 @@
 // Entry point of wedgecast-productdb, the product database server.
 #include "server/password_hash.h"
-#include "server/product_store.h"
 #include "server/server_commands.h"
 #include "server/server_options.h"
+#include "server/sqlite_product_store.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -110,14 +110,14 @@ int main(int argc, char* argv[]) {
     if (!QDir().mkpath(QFileInfo(options.database).absolutePath())) {
         return fail(1, u"cannot create the folder of " + options.database);
     }
-    ProductStore store;
+    SqliteProductStore store;
     if (!store.open(options.database, &error)) {
         return fail(1, error);
     }
     using Command = ServerOptions::Command;
     switch (options.command) {
         case Command::Serve:
-            return ServerCommands::serve(options, store);
+            return ServerCommands::serve(options, store, sqliteOpener(options.database));
         case Command::UserAdd:
         case Command::UserPasswd:
         case Command::UserRemove:

@@ -2,11 +2,13 @@
 
 #include "server/admin_pages.h"
 #include "server/admin_upload.h"
+#include "server/admin_worker.h"
 
 #include "server/product_protocol.h"
 #include "server/product_service.h"
 #include "server/server_log.h"
 
+#include <malloc.h>
 #include <QFile>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
@@ -172,6 +174,17 @@ bool ProductHttpServer::evictIdlest() {
     return true;
 }
 
+void ProductHttpServer::forget(QTcpSocket* socket) {
+    lastActiveMs_.remove(socket);
+    // Each connection's buffers (up to kMaxBufferedBytes) are freed, but the
+    // allocator keeps the pages; once a crowd has gone, hand them back.
+    constexpr int kCrowd = 64;
+    if (crowd_ >= kCrowd && lastActiveMs_.size() <= crowd_ / 8) {
+        crowd_ = static_cast<int>(lastActiveMs_.size());
+        malloc_trim(0);
+    }
+}
+
 bool ProductHttpServer::adopt(QTcpSocket* socket) {
     if (lastActiveMs_.size() >= maxConnections_) {
         if (refusedLog_.tick()) {
@@ -186,7 +199,8 @@ bool ProductHttpServer::adopt(QTcpSocket* socket) {
         }
     }
     lastActiveMs_.insert(socket, uptime_.elapsed());
-    connect(socket, &QObject::destroyed, this, [this, socket] { lastActiveMs_.remove(socket); });
+    crowd_ = std::max(crowd_, static_cast<int>(lastActiveMs_.size()));
+    connect(socket, &QObject::destroyed, this, [this, socket] { forget(socket); });
     const auto touch = [this, socket] {
         if (const auto it = lastActiveMs_.find(socket); it != lastActiveMs_.end()) {
             *it = uptime_.elapsed();
@@ -207,6 +221,7 @@ bool ProductHttpServer::adopt(QTcpSocket* socket) {
         });
     }
     auto* idle = new QTimer(socket);
+    idle->setObjectName(QLatin1String(AdminUpload::kIdleTimerName));
     idle->setSingleShot(true);
     idle->setInterval(idleTimeoutMs_);
     connect(idle, &QTimer::timeout, socket, [this, socket] {
@@ -231,7 +246,7 @@ bool ProductHttpServer::handleRequest(const QHttpServerRequest& request, QTcpSoc
         path = QStringLiteral("?");
     }
     if (admin_ != nullptr && AdminPages::serves(path)) {
-        answerAdmin(request, path, responder);
+        answerAdmin(request, path, std::move(responder), socket);
         return true;
     }
     // Only slashes: a SERVER setting that ends in one asks for "//".
@@ -249,23 +264,32 @@ bool ProductHttpServer::handleRequest(const QHttpServerRequest& request, QTcpSoc
     // responder is kept; the socket may be gone by then.
     auto held = std::make_shared<QHttpServerResponder>(std::move(responder));
     const QPointer<QTcpSocket> alive(socket);
-    service_.answer(query, plainAddress(request.remoteAddress()),
-                    [held, alive](const QByteArray& page) {
-                        if (!alive) {
-                            return;
-                        }
-                        // The page carries names as they are; a browser must not run anything in
-                        // it.
-                        held->write(page, {{"Content-Type", ProductProtocol::kContentType},
-                                           {"Cache-Control", "no-store"},
-                                           {"X-Content-Type-Options", "nosniff"},
-                                           {"Content-Security-Policy", "default-src 'none'"}});
-                    });
+    service_.answer(
+        query, plainAddress(request.remoteAddress()),
+        [held, alive](const ProductService::Reply& reply) {
+            if (!alive) {
+                return;
+            }
+            if (reply.status != 200) {
+                held->write(reply.page + '\n',
+                            {{"Content-Type", "text/plain; charset=utf-8"},
+                             {"Cache-Control", "no-store"},
+                             {"Retry-After", "5"}},
+                            static_cast<QHttpServerResponder::StatusCode>(reply.status));
+                return;
+            }
+            // The page carries names as they are; a browser must not run anything in
+            // it.
+            held->write(reply.page, {{"Content-Type", ProductProtocol::kContentType},
+                                     {"Cache-Control", "no-store"},
+                                     {"X-Content-Type-Options", "nosniff"},
+                                     {"Content-Security-Policy", "default-src 'none'"}});
+        });
     return true;
 }
 
 void ProductHttpServer::answerAdmin(const QHttpServerRequest& request, const QString& path,
-                                    QHttpServerResponder& responder) {
+                                    QHttpServerResponder&& responder, QTcpSocket* socket) {
     AdminRequest admin;
     using Method = QHttpServerRequest::Method;
     switch (request.method()) {
@@ -284,13 +308,19 @@ void ProductHttpServer::answerAdmin(const QHttpServerRequest& request, const QSt
     admin.body = request.body();
     admin.peer = plainAddress(request.remoteAddress());
     admin.tls = tls_;
-    const AdminReply reply = admin_->handle(admin);
-    responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(reply.status));
-    for (const auto& [key, value] : reply.headers) {
-        responder.writeHeader(key, value);
-    }
-    responder.writeHeader("Content-Length", QByteArray::number(reply.body.size()));
-    responder.writeBody(reply.body);
+    auto held = std::make_shared<QHttpServerResponder>(std::move(responder));
+    const QPointer<QTcpSocket> alive(socket);
+    admin_->handle(admin, [held, alive](const AdminReply& reply) {
+        if (!alive) {
+            return;
+        }
+        held->writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(reply.status));
+        for (const auto& [key, value] : reply.headers) {
+            held->writeHeader(key, value);
+        }
+        held->writeHeader("Content-Length", QByteArray::number(reply.body.size()));
+        held->writeBody(reply.body);
+    });
 }
 
 void ProductHttpServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {

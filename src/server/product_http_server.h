@@ -17,7 +17,8 @@
 #include <QHttpServerResponder>
 #include <QSslConfiguration>
 
-class AdminPages;
+class AdminWorker;
+struct AdminRequest;
 class ProductService;
 
 class ProductHttpServer : public QAbstractHttpServer {
@@ -44,7 +45,7 @@ class ProductHttpServer : public QAbstractHttpServer {
     int openConnections() const { return static_cast<int>(lastActiveMs_.size()); }
 
     // Serves the admin page under /admin/ too; set before listening.
-    void setAdminPages(AdminPages* pages) { admin_ = pages; }
+    void setAdmin(AdminWorker* admin) { admin_ = admin; }
 
     // Lower bounds for tests; set before listening.
     void setLimits(int maxConnections, int idleTimeoutMs) {
@@ -58,14 +59,16 @@ class ProductHttpServer : public QAbstractHttpServer {
 
   private:
     void answerAdmin(const QHttpServerRequest& request, const QString& path,
-                     QHttpServerResponder& responder);
+                     QHttpServerResponder&& responder, QTcpSocket* socket);
     // Bounds a new connection; false when it must be refused.
     bool adopt(QTcpSocket* socket);
     // Closes the connection idle longest; false when there is none.
     bool evictIdlest();
+    // A connection is gone: after a crowd of them, memory goes back to the system.
+    void forget(QTcpSocket* socket);
 
     ProductService& service_;
-    AdminPages* admin_ = nullptr;
+    AdminWorker* admin_ = nullptr;
     bool tls_ = false;
     QSslConfiguration tlsConfiguration_;
     quint16 port_ = 0;
@@ -73,6 +76,7 @@ class ProductHttpServer : public QAbstractHttpServer {
     QHash<QTcpSocket*, qint64> lastActiveMs_;  // open connections, by time of last traffic
     int maxConnections_ = kMaxConnections;
     int idleTimeoutMs_ = kIdleTimeoutMs;
+    int crowd_ = 0;  // most connections open since memory was last given back
     LogThrottle refusedLog_;
     LogThrottle idleLog_;
 };

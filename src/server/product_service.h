@@ -1,6 +1,7 @@
 // Answers the product database protocol: turns a request's query and the
-// caller's address into the reply page, using the store and the accounts.
-// Network-free, so every rule can be checked without a socket.
+// caller's address into the reply page. Runs on the event thread; the
+// database work and the password checks go to the store's worker threads,
+// and the answer comes back on the event thread.
 #pragma once
 
 #include "common/log_throttle.h"
@@ -11,42 +12,61 @@
 #include <QByteArrayView>
 #include <QDateTime>
 #include <QHostAddress>
+#include <QObject>
 #include <functional>
+#include <mutex>
 
 class ProductStore;
 class ProductUpstream;
+struct StorePools;
 
-class ProductService {
+class ProductService : public QObject {
+    Q_OBJECT
+
   public:
-    explicit ProductService(ProductStore& store);
+    explicit ProductService(StorePools& pools, QObject* parent = nullptr);
 
-    // The reply page (UTF-8 HTML) to the query `encodedQuery` (as on the wire) from `peer`.
-    QByteArray reply(QByteArrayView encodedQuery, const QHostAddress& peer);
+    // A reply: the protocol's page (status 200), or an HTTP error when the
+    // server cannot answer (its database unreadable, or too busy).
+    struct Reply {
+        int status = 200;
+        QByteArray page;
+    };
+    using Answer = std::function<void(const Reply& reply)>;
+    // Answers the query `encodedQuery` (as on the wire) from `peer`, later, on this thread.
+    void answer(QByteArrayView encodedQuery, const QHostAddress& peer, const Answer& answer);
+    // The same, waiting for the answer and for the writes it made (for tests).
+    Reply reply(QByteArrayView encodedQuery, const QHostAddress& peer);
 
     // Asks `upstream` (when set) about barcodes unknown here.
     void setUpstream(ProductUpstream* upstream) { upstream_ = upstream; }
-    // As reply(), but the page goes to `answer`: at once, or later (within
-    // the upstream's answer wait) when the upstream is asked.
-    using Answer = std::function<void(const QByteArray& page)>;
-    void answer(QByteArrayView encodedQuery, const QHostAddress& peer, const Answer& answer);
+
     enum class Login { Accepted, Refused, Throttled };
-    // Checks an account's password, through the same per-address slow-down as
-    // registrations (the admin page logs in with it); logs refusals.
-    Login logIn(const QString& user, const QString& password, const QHostAddress& peer);
+    // Checks an account's password on the calling thread with its `store`,
+    // through the same per-address slow-down as registrations (the admin
+    // page logs in with it); logs refusals. Thread-safe.
+    Login logIn(const QString& user, const QString& password, const QHostAddress& peer,
+                ProductStore& store);
 
     // For tests: the clock (milliseconds since the epoch).
     std::function<qint64()> clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
 
   private:
-    // The page, or a null one when `later` will get it.
-    QByteArray respond(QByteArrayView encodedQuery, const QHostAddress& peer, const Answer* later);
-    QByteArray lookUp(const QString& barcode, const Answer* later);
-    QByteArray registerProduct(const ProductProtocol::Registration& r, const QHostAddress& peer);
-    QByteArray failed(const QString& why, const QString& user);
+    void lookUp(const QString& barcode, const Answer& answer);
+    void unknown(const QString& barcode, const Answer& answer);
+    void registerProduct(const ProductProtocol::Registration& r, const QHostAddress& peer,
+                         const Answer& answer);
+    // Counts a refused or accepted check (under the mutex); logs refusals.
+    void checked(bool valid, bool userExists, const QString& user, const QHostAddress& peer);
+    void save(const ProductProtocol::Registration& r, const Answer& answer);
+    Reply failed(const QString& why, const QString& user);
+    Reply storeError(const QString& what, const QString& error);
 
-    ProductStore& store_;
+    StorePools& pools_;
     ProductUpstream* upstream_ = nullptr;
+    std::mutex loginsMutex_;  // logins_ and unauthorisedLog_: the admin page's thread uses them too
     LoginThrottle logins_;
-    LogThrottle unknownLog_, badLookupLog_, registeredLog_, failedLog_, unauthorisedLog_,
-        storeErrorLog_;
+    LogThrottle unauthorisedLog_;
+    LogThrottle unknownLog_, badLookupLog_, registeredLog_, failedLog_, storeErrorLog_, busyLog_;
+    LogThrottle unrecordedLog_;  // on the writer thread only
 };

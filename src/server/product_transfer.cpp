@@ -7,8 +7,6 @@
 #include "server/server_log.h"
 
 #include <QIODevice>
-#include <QSqlError>
-#include <QSqlQuery>
 
 namespace {
 
@@ -68,7 +66,11 @@ ImportResult importProducts(QIODevice& in, ProductStore& store, const Progress& 
                       static_cast<long long>(result.skipped));
         }
     };
-    store.begin();
+    if (!store.begin()) {
+        result.error = u"database error: " + store.lastError();
+        return result;
+    }
+    // Rows count as imported only once their transaction is committed.
     qint64 inTransaction = 0;
     for (;;) {
         const CsvReader::Result read = reader.next(fields);
@@ -102,13 +104,18 @@ ImportResult importProducts(QIODevice& in, ProductStore& store, const Progress& 
         }
         if (!store.saveProduct(barcode, name)) {
             result.error = u"database error: " + store.lastError();
-            store.commit();
+            if (store.commit()) {  // keeps the rows before this one
+                result.imported += inTransaction;
+            }
             return result;
         }
-        ++result.imported;
         if (++inTransaction == kRowsPerTransaction) {
-            inTransaction = 0;
-            if (!store.commit() || !store.begin()) {
+            if (!store.commit()) {
+                result.error = u"database error: " + store.lastError();
+                return result;
+            }
+            result.imported += std::exchange(inTransaction, 0);
+            if (!store.begin()) {
                 result.error = u"database error: " + store.lastError();
                 return result;
             }
@@ -121,6 +128,7 @@ ImportResult importProducts(QIODevice& in, ProductStore& store, const Progress& 
         result.error = u"database error: " + store.lastError();
         return result;
     }
+    result.imported += inTransaction;
     if (progress) {
         progress(in.pos(), result.imported);
     }
@@ -129,21 +137,20 @@ ImportResult importProducts(QIODevice& in, ProductStore& store, const Progress& 
 }
 
 bool exportProducts(ProductStore& store, QIODevice& out, QString* error) {
-    QSqlQuery query(store.database());
-    query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT barcode, name FROM products ORDER BY barcode"))) {
-        *error = query.lastError().text();
+    bool written = out.write("barcode,name\n") > 0;
+    const bool read = written && store.forEachProduct([&](const ProductStore::Product& p) {
+        written = out.write(csvField(p.barcode) + ',' + csvField(p.name) + '\n') > 0;
+        return written;
+    });
+    if (!written) {
+        *error = u"cannot write: " + out.errorString();
         return false;
     }
-    bool ok = out.write("barcode,name\n") > 0;
-    while (ok && query.next()) {
-        ok = out.write(csvField(query.value(0).toString()) + ',' +
-                       csvField(query.value(1).toString()) + '\n') > 0;
+    if (!read) {
+        *error = store.lastError();
+        return false;
     }
-    if (!ok) {
-        *error = u"cannot write: " + out.errorString();
-    }
-    return ok;
+    return true;
 }
 
 }  // namespace ProductTransfer

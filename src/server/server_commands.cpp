@@ -3,7 +3,7 @@
 #include "common/signal_watcher.h"
 #include "common/terminal_password.h"
 #include "common/windows1252.h"
-#include "server/admin_pages.h"
+#include "server/admin_worker.h"
 #include "server/password_hash.h"
 #include "server/product_http_server.h"
 #include "server/product_service.h"
@@ -11,6 +11,7 @@
 #include "server/product_transfer.h"
 #include "server/product_upstream.h"
 #include "server/server_log.h"
+#include "server/store_workers.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -65,21 +66,42 @@ QString credentialProblem(const QString& text, const char* what, int maxChars) {
     return {};
 }
 
-int serve(const ServerOptions& options, ProductStore& store) {
+int serve(const ServerOptions& options, ProductStore& store, const StoreWorkers::Opener& opener) {
+    // A damaged file would be answered as unknown products, one lookup at a time.
+    if (const QString damage = store.damage(); !damage.isEmpty()) {
+        say(stderr, store.location() + u" is damaged (" + damage +
+                        u"): restore a backup, or recover what is left with sqlite3's .recover");
+        return 1;
+    }
+    if (store.readOnly()) {
+        say(stderr, u"warning: " + store.location() +
+                        u" cannot be written: lookups work, but registrations, unknown barcodes "
+                        u"and the admin page's changes fail");
+    }
+    hideRequestDebugLines();
     // The stand-in hash for unknown users is made now, not at the first refusal.
     PasswordHash::verifyNothing(QString());
     raiseDescriptorLimit();
-    ProductService service(store);
+    QString error;
+    StorePools pools;
+    if (!pools.start(opener, &error)) {
+        say(stderr, error);
+        return 1;
+    }
+    ProductService service(pools);
     std::unique_ptr<ProductUpstream> upstream;
     if (!options.upstream.isEmpty()) {
         upstream = std::make_unique<ProductUpstream>(store, options.upstream,
                                                      options.upstreamRatePerMinute);
         service.setUpstream(upstream.get());
     }
-    AdminPages admin(store, service);
+    AdminWorker admin(service);
+    if (!admin.start(opener, &error)) {
+        say(stderr, error);
+        return 1;
+    }
     ProductHttpServer server(service);
-    server.setAdminPages(&admin);
-    QString error;
+    server.setAdmin(&admin);
     if (!options.tlsCertificate.isEmpty() &&
         !server.useTls(options.tlsCertificate, options.tlsKey, &error)) {
         say(stderr, error);
@@ -99,14 +121,17 @@ int serve(const ServerOptions& options, ProductStore& store) {
                              ? u'[' + options.address.toString() + u']'
                              : options.address.toString();
     say(stdout, QStringLiteral("serving %1 on %2://%3:%4")
-                    .arg(QFile::encodeName(store.database().databaseName()),
-                         server.tls() ? u"https"_qs : u"http"_qs, host)
+                    .arg(store.location(), server.tls() ? u"https"_qs : u"http"_qs, host)
                     .arg(server.port()));
     qCInfo(lcServer, "Admin page at %s://%s:%d/admin/", server.tls() ? "https" : "http",
            qUtf8Printable(host), server.port());
     SignalWatcher signals;
     QObject::connect(&signals, &SignalWatcher::stopRequested, qApp, &QCoreApplication::quit);
-    return QCoreApplication::exec();
+    const int status = QCoreApplication::exec();
+    // The workers end (their queued jobs done) before what they answer to.
+    admin.stop();
+    pools.stop();
+    return status;
 }
 
 int user(const ServerOptions& options, ProductStore& store) {
@@ -140,6 +165,11 @@ int user(const ServerOptions& options, ProductStore& store) {
     if (const QString problem = credentialProblem(*password, "password", 1024);
         !problem.isEmpty()) {
         say(stderr, problem);
+        return 1;
+    }
+    if (password->size() < kMinPasswordChars) {
+        say(stderr,
+            QStringLiteral("the password is shorter than %1 characters").arg(kMinPasswordChars));
         return 1;
     }
     const QByteArray hash = PasswordHash::hash(*password);

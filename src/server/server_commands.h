@@ -2,13 +2,18 @@
 #pragma once
 
 #include "server/server_options.h"
+#include "server/store_workers.h"
 
 class ProductStore;
 
 namespace ServerCommands {
 
+// The shortest password `user add` and `user passwd` take.
+constexpr int kMinPasswordChars = 8;
+
 // Runs the HTTP server until SIGINT or SIGTERM.
-int serve(const ServerOptions& options, ProductStore& store);
+// Serves with `store` (checked at start) and the workers' connections from `opener`.
+int serve(const ServerOptions& options, ProductStore& store, const StoreWorkers::Opener& opener);
 int user(const ServerOptions& options, ProductStore& store);
 int importFile(const ServerOptions& options, ProductStore& store);
 int exportFile(const ServerOptions& options, ProductStore& store);

@@ -9,6 +9,7 @@
 'use strict';
 const { spawn, spawnSync, execFileSync } = require('child_process');
 const fs = require('fs');
+const http = require('http');
 const os = require('os');
 const path = require('path');
 const readline = require('readline');
@@ -50,6 +51,20 @@ function startServer(database) {
     });
 }
 
+// GET `target` from the server with `cookie`; resolves to { status, headers, body }.
+function get(host, target, cookie) {
+    return new Promise((resolve, reject) => {
+        const [hostname, port] = host.split(':');
+        http.get({ hostname, port, path: target, headers: cookie ? { Cookie: cookie } : {} },
+            (res) => {
+                let body = '';
+                res.setEncoding('utf8');
+                res.on('data', (chunk) => { body += chunk; });
+                res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+            }).on('error', reject);
+    });
+}
+
 async function main() {
     const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'wedgecast-admin-'));
     let server = null;
@@ -65,6 +80,8 @@ async function main() {
         const host = `127.0.0.1:${server.port}`;
         const base = `http://${host}`;
         check(lookUp(host) === '', 'the barcode is unknown at first');
+        const madeUp = '999000111';
+        check((await get(host, `/?${madeUp}`)).status === 200, 'a made-up barcode looked up');
 
         if (!fs.existsSync(chromium)) {
             console.log(`SKIP: ${chromium} is missing (Debian package chromium)`);
@@ -109,6 +126,14 @@ async function main() {
             `the unknown barcode is listed: ${listed}`);
         await page.screenshot({ path: path.join(artifacts, 'admin-unknown-barcodes.png'), fullPage: true });
 
+        // A made-up barcode dismissed.
+        check(listed.includes(madeUp), `the made-up barcode is listed: ${listed}`);
+        await Promise.all([page.waitForNavigation(),
+            page.click(`button[aria-label="Dismiss ${madeUp}"]`)]);
+        const dismissed = await page.$eval('main', (m) => m.innerText);
+        check(dismissed.includes(`Dismissed ${madeUp}.`) && dismissed.includes(barcode) &&
+            !dismissed.includes(`${madeUp}\n`), `dismissed: ${dismissed}`);
+
         await page.type(`input[aria-label="Name of ${barcode}"]`, productName);
         await Promise.all([page.waitForNavigation(),
             page.click(`input[aria-label="Name of ${barcode}"] + button`)]);
@@ -130,11 +155,63 @@ async function main() {
         const found = await page.$eval(`input[aria-label="Name of ${barcode}"]`, (i) => i.value);
         check(found === productName, `search shows the name as it is: ${found}`);
         await page.screenshot({ path: path.join(artifacts, 'admin-products.png'), fullPage: true });
+        const meta = await page.$eval('.item .meta', (m) => m.innerText);
+        check(/^changed \d{4}-\d\d-\d\d \d\d:\d\d UTC$/.test(meta), `last change shown: ${meta}`);
+
+        // Delete asks first, on a page of its own.
+        await page.goto(`${base}/admin/products`);
+        check((await page.$eval('main', (m) => m.innerText)).includes('3 products'), 'three products');
+        await Promise.all([page.waitForNavigation(), page.click('button[aria-label="Delete 111"]')]);
+        const asked = await page.$eval('main', (m) => m.innerText);
+        check(asked.includes('Delete this product?') && asked.includes('111, \u201CTea\u201D'),
+            `asked: ${asked}`);
+        await page.screenshot({ path: path.join(artifacts, 'admin-delete.png'), fullPage: true });
+        const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+        check(wide <= 390, `the question fits a phone's width: ${wide} px`);
+        await Promise.all([page.waitForNavigation(), page.click('main button.danger')]);
+        const deleted = await page.$eval('main', (m) => m.innerText);
+        check(deleted.includes('Deleted 111.') && deleted.includes('2 products'),
+            `deleted: ${deleted}`);
+
+        // Ticked ones deleted together, after the same question.
+        await page.click('input[aria-label="Select 222"]');
+        await Promise.all([page.waitForNavigation(), page.click('#bulk button')]);
+        const askedMany = await page.$eval('main', (m) => m.innerText);
+        check(askedMany.includes('222, \u201CMilk, 1 l\u201D'), `bulk asked: ${askedMany}`);
+        await Promise.all([page.waitForNavigation(), page.click('main a[href^="/admin/products"]')]);
+        check((await page.$eval('main', (m) => m.innerText)).includes('2 products'), 'kept');
+
+        // Export through the page's link, with the session's cookie.
+        const href = await page.$eval('a[download]', (a) => a.getAttribute('href'));
+        const exported = await get(host, href, `wedgecast_admin=${session.value}`);
+        check(exported.status === 200 && /^text\/csv/.test(exported.headers['content-type']) &&
+            exported.body.includes('222,"Milk, 1 l"\n') && !exported.body.includes('\n111,'),
+        `export: ${exported.status} ${exported.body}`);
+        // Sorted by name through the page's link; the order stays on the next search.
+        await Promise.all([page.waitForNavigation(), page.click('p.sort a[href*="sort=name"]')]);
+        const sorted = await page.$$eval('.item .code', (codes) => codes.map((c) => c.innerText));
+        check(JSON.stringify(sorted) === JSON.stringify(['222', barcode]), `by name: ${sorted}`);
+        check(await page.$eval('p.sort strong', (s) => s.innerText) === 'name', 'sorted by name');
+        check(await page.$eval('input[name=sort]', (i) => i.value) === 'name', 'order kept');
         check(problems.length === 0, `browser errors: ${problems.join(' | ')}`);
 
-        // Logging out ends the session.
+        // A new password for the signed-in user, from the link of the user's name.
+        await Promise.all([page.waitForNavigation(), page.click('.logout a')]);
+        await page.type('#current', password);
+        await page.type('#new', 'a new pass phrase');
+        await page.type('#again', 'a new pass phrase');
+        await Promise.all([page.waitForNavigation(), page.click('main button[type=submit]')]);
+        const account = await page.$eval('main', (m) => m.innerText);
+        check(account.includes('Your password is changed.'), `password: ${account}`);
+        await page.screenshot({ path: path.join(artifacts, 'admin-account.png'), fullPage: true });
+
+        // Logging out ends the session; the new password logs in.
         await Promise.all([page.waitForNavigation(), page.click('.logout button')]);
         check(await page.$('#password') !== null, 'logged out');
+        await page.type('#user', 'anne');
+        await page.type('#password', 'a new pass phrase');
+        await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+        check(await page.$('.logout') !== null, 'logged in with the new password');
 
         const looked = lookUp(host);
         check(looked === productName, `wedgecast's lookup gets ${JSON.stringify(looked)}`);

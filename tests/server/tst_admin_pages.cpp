@@ -3,12 +3,15 @@
 // and uploads through the real HTTP front on a free loopback port.
 #include "fresh_store.h"
 #include "server/admin_pages.h"
+#include "server/admin_upload.h"
+#include "server/admin_worker.h"
 #include "server/password_hash.h"
 #include "server/product_http_server.h"
 #include "server/product_service.h"
 #include "server/product_store.h"
 
 #include <QRegularExpression>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -47,9 +50,23 @@ class TestAdminPages : public QObject {
     void namesAreEscaped();
     void searchAndPages();
     void logout();
+    void dismissUnknown();
+    void changeOwnPassword();
+    void bulkDelete();
+    void searchCountsStopAtABound();
+    void sortOrders_data();
+    void sortOrders();
+    void productDetailsExportAndConfirmedDelete();
+    void sessionEndsWithItsPassword_data();
+    void sessionEndsWithItsPassword();
+    void backCannotAddHeaders_data();
+    void backCannotAddHeaders();
+    void pageNumberBeyondTheEnd_data();
+    void pageNumberBeyondTheEnd();
     void importInForm();
     void uploadThroughServer_data();
     void uploadThroughServer();
+    void slowUploadIsNotCutOff();
 
     // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
@@ -63,9 +80,12 @@ class TestAdminPages : public QObject {
     QTemporaryDir dir_;
     QByteArray hash_;
     qint64 now_ = 1'800'000'000'000;
-    std::unique_ptr<ProductStore> store_;
+    std::unique_ptr<SqliteProductStore> store_;
+    std::unique_ptr<StorePools> pools_;
     std::unique_ptr<ProductService> service_;
     std::unique_ptr<AdminPages> pages_;
+    // How the helpers reach the pages: directly, or through their thread.
+    std::function<AdminReply(const AdminRequest&)> handle_;
 };
 
 void TestAdminPages::initTestCase() {
@@ -78,15 +98,22 @@ void TestAdminPages::init() {
     store_ = openFreshStore(dir_, &error);
     QVERIFY2(store_, qPrintable(error));
     QVERIFY(store_->addUser(QStringLiteral("anne"), hash_));
-    service_ = std::make_unique<ProductService>(*store_);
+    pools_ = startPools(dir_, &error);
+    QVERIFY2(pools_, qPrintable(error));
+    service_ = std::make_unique<ProductService>(*pools_);
     service_->clock = [this] { return now_; };
     pages_ = std::make_unique<AdminPages>(*store_, *service_);
     pages_->clock = [this] { return now_; };
+    handle_ = [this](const AdminRequest& r) { return pages_->handle(r); };
 }
 
 void TestAdminPages::cleanup() {
     pages_.reset();
+    if (pools_) {
+        pools_->stop();
+    }
     service_.reset();
+    pools_.reset();
     store_.reset();
 }
 
@@ -102,8 +129,8 @@ AdminRequest TestAdminPages::request(const QByteArray& method, const QString& pa
 }
 
 QByteArray TestAdminPages::logIn() {
-    const AdminReply reply = pages_->handle(
-        request("POST", QStringLiteral("/admin/login"), "user=anne&password=pw+%26+more"));
+    const AdminReply reply =
+        handle_(request("POST", QStringLiteral("/admin/login"), "user=anne&password=pw+%26+more"));
     const QByteArray cookie = headerOf(reply, "Set-Cookie");
     return cookie.left(cookie.indexOf(';'));
 }
@@ -112,7 +139,7 @@ QByteArray TestAdminPages::getPage(const QString& path, const QByteArray& cookie
     AdminRequest r = request("GET", path.section(u'?', 0, 0));
     r.query = path.section(u'?', 1).toLatin1();
     r.headers.append(AdminHeader{"Cookie", cookie});
-    return pages_->handle(r).body;
+    return handle_(r).body;
 }
 
 QByteArray TestAdminPages::csrfOf(const QByteArray& cookie) {
@@ -173,11 +200,11 @@ void TestAdminPages::login() {
 
 void TestAdminPages::repeatedFailuresSlowDown() {
     const QByteArray wrong = "user=anne&password=nope";
-    for (int i = 0; i < 3; ++i) {
+    // Three checks, as the README says, before the first pause.
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
         QCOMPARE(pages_->handle(request("POST", QStringLiteral("/admin/login"), wrong)).status,
                  403);
     }
-    QCOMPARE(pages_->handle(request("POST", QStringLiteral("/admin/login"), wrong)).status, 403);
     // Now refused unchecked, the right password too, as registrations are.
     const AdminReply refused = pages_->handle(
         request("POST", QStringLiteral("/admin/login"), "user=anne&password=pw+%26+more"));
@@ -311,6 +338,13 @@ void TestAdminPages::searchAndPages() {
     QVERIFY2(tea.contains("60 products matching"), tea.constData());
     const QByteArray code = getPage(QStringLiteral("/admin/products?q=4011"), cookie);
     QVERIFY(code.contains("10 products matching"));
+    // Letter case beyond ASCII too.
+    QVERIFY(
+        store_->saveProduct(QStringLiteral("50001"), QStringLiteral("Cr\u00e8me fra\u00eeche")));
+    const QByteArray creme =
+        getPage(QStringLiteral("/admin/products?q=CR%C3%88ME+FRA%C3%8E"), cookie);
+    QVERIFY2(creme.contains("1 product matching"), creme.constData());
+    QVERIFY(creme.contains("50001"));
     const QByteArray percent = getPage(QStringLiteral("/admin/products?q=%25"), cookie);
     QVERIFY(percent.contains("0 products matching"));
 
@@ -341,6 +375,242 @@ void TestAdminPages::logout() {
     QCOMPARE(reply.status, 303);
     QVERIFY(headerOf(reply, "Set-Cookie").contains("Max-Age=0"));
     QVERIFY(getPage(QStringLiteral("/admin/"), cookie).contains("name=\"password\""));
+}
+
+void TestAdminPages::productDetailsExportAndConfirmedDelete() {
+    QVERIFY(store_->begin());
+    for (int i = 0; i < 1234; ++i) {
+        QVERIFY(store_->saveProduct(QString::number(40000 + i), QStringLiteral("Tea, green")));
+    }
+    QVERIFY(store_->saveProduct(QStringLiteral("50000"), QStringLiteral("Oat milk"),
+                                ProductStore::Source::Upstream));
+    QVERIFY(store_->commit());
+    const QByteArray cookie = logIn();
+    const QByteArray list = getPage(QStringLiteral("/admin/products?q=&page=25"), cookie);
+    QVERIFY2(list.contains("1,235 products"), list.constData());
+    QVERIFY(list.contains("from upstream, changed 20"));
+    QVERIFY(list.contains("name=\"page\"") && list.contains("Go to page"));
+    // Delete asks first; the answer is a POST with the form token.
+    QVERIFY(list.contains("action=\"/admin/delete\""));
+    const QByteArray ask = getPage(
+        QStringLiteral("/admin/delete?barcode=50000&back=%2Fadmin%2Fproducts%3Fq%3D%26page%3D25"),
+        cookie);
+    QVERIFY2(ask.contains("Oat milk") && ask.contains("method=\"post\" action=\"/admin/delete\""),
+             ask.constData());
+    QVERIFY(ask.contains("name=\"csrf\""));
+    QVERIFY(store_->productName(QStringLiteral("50000")).has_value());
+    // Export: every product as CSV.
+    AdminRequest r = request("GET", QStringLiteral("/admin/export"));
+    r.headers.append(AdminHeader{"Cookie", cookie});
+    const AdminReply exported = handle_(r);
+    QCOMPARE(exported.status, 200);
+    QCOMPARE(headerOf(exported, "Content-Type"), QByteArray("text/csv; charset=utf-8"));
+    QVERIFY(headerOf(exported, "Content-Disposition").startsWith("attachment"));
+    QVERIFY(exported.body.startsWith("barcode,name\n40000,\"Tea, green\"\n"));
+    QCOMPARE(exported.body.count('\n'), 1236);
+    // Not without a session.
+    QCOMPARE(handle_(request("GET", QStringLiteral("/admin/export"))).status, 303);
+}
+
+void TestAdminPages::sortOrders_data() {
+    QTest::addColumn<QString>("sort");
+    QTest::addColumn<QStringList>("order");
+    QTest::newRow("default") << QString() << QStringList{"40001", "40002", "40003"};
+    QTest::newRow("barcode") << u"barcode"_qs << QStringList{"40001", "40002", "40003"};
+    QTest::newRow("name, any case") << u"name"_qs << QStringList{"40002", "40003", "40001"};
+    QTest::newRow("last change") << u"changed"_qs << QStringList{"40003", "40001", "40002"};
+    QTest::newRow("unknown order") << u"x"_qs << QStringList{"40001", "40002", "40003"};
+}
+
+void TestAdminPages::sortOrders() {
+    QFETCH(QString, sort);
+    QFETCH(QStringList, order);
+    QVERIFY(store_->saveProduct(QStringLiteral("40001"), QStringLiteral("Zebra cake")));
+    QVERIFY(store_->saveProduct(QStringLiteral("40002"), QStringLiteral("apple juice")));
+    QVERIFY(store_->saveProduct(QStringLiteral("40003"), QStringLiteral("Mango")));
+    QSqlQuery changed(store_->database());
+    QVERIFY(changed.exec(QStringLiteral(
+        "UPDATE products SET updated = CASE barcode WHEN '40001' THEN 2000 WHEN '40002' THEN "
+        "1000 ELSE 3000 END")));
+    const QByteArray page = getPage(u"/admin/products?q=&sort="_qs + sort + u"&page=1"_qs, logIn());
+    qsizetype at = 0;
+    for (const QString& code : order) {
+        const qsizetype next =
+            page.indexOf(QByteArray("<div class=\"code\">" + code.toLatin1()), at);
+        QVERIFY2(next > at, qPrintable(code));
+        at = next;
+    }
+    // Its page links and forms keep the order.
+    const QByteArray key = sort == u"name" || sort == u"changed" ? sort.toLatin1() : "barcode";
+    QVERIFY(page.contains(QByteArray("name=\"sort\" value=\"" + key + '"')));
+    QVERIFY(page.contains("<strong>"));
+}
+
+void TestAdminPages::searchCountsStopAtABound() {
+    QVERIFY(store_->begin());
+    for (qint64 i = 0; i <= ProductStore::kMaxCounted; ++i) {
+        QVERIFY(store_->saveProduct(QString::number(100'000 + i), QStringLiteral("Green tea")));
+    }
+    QVERIFY(store_->commit());
+    const QByteArray cookie = logIn();
+    const QByteArray all = getPage(QStringLiteral("/admin/products"), cookie);
+    QVERIFY2(all.contains("10,001 products \xE2\x80\x93 page 1 of 201."), all.constData());
+    const QByteArray tea = getPage(QStringLiteral("/admin/products?q=TEA&page=3"), cookie);
+    QVERIFY2(tea.contains("More than 10,000 products matching"), tea.constData());
+    QVERIFY(tea.contains("page 3.") && tea.contains("Next"));
+}
+
+void TestAdminPages::bulkDelete() {
+    for (const char* code : {"40001", "40002", "40003"}) {
+        QVERIFY(store_->saveProduct(QString::fromLatin1(code), QStringLiteral("Tea")));
+    }
+    const QByteArray cookie = logIn();
+    const QByteArray list = getPage(QStringLiteral("/admin/products"), cookie);
+    QVERIFY(list.contains("form=\"bulk\"") && list.contains("id=\"bulk\""));
+    const QByteArray ask = getPage(
+        QStringLiteral("/admin/delete?barcode=40001&barcode=40003&barcode=49999&back="), cookie);
+    QVERIFY2(ask.contains("Delete 2 products?"), ask.constData());
+    QVERIFY(ask.contains("value=\"40001\"") && ask.contains("value=\"40003\"") &&
+            !ask.contains("value=\"49999\""));
+    QCOMPARE(store_->productName(QStringLiteral("40001")), QStringLiteral("Tea"));
+    AdminRequest remove = request("POST", QStringLiteral("/admin/delete"),
+                                  "barcode=40001&barcode=40003&back=&csrf=" + csrfOf(cookie));
+    remove.headers.append(AdminHeader{"Cookie", cookie});
+    QCOMPARE(handle_(remove).status, 303);
+    QVERIFY(!store_->productName(QStringLiteral("40001")).has_value());
+    QVERIFY(store_->productName(QStringLiteral("40002")).has_value());
+    QVERIFY(!store_->productName(QStringLiteral("40003")).has_value());
+    QVERIFY(getPage(QStringLiteral("/admin/products"), cookie)
+                .contains("Deleted 2 products: 40001, 40003."));
+}
+
+void TestAdminPages::changeOwnPassword() {
+    const QByteArray cookie = logIn();
+    const QByteArray other = logIn();
+    const QByteArray csrf = csrfOf(cookie);
+    QVERIFY(
+        getPage(QStringLiteral("/admin/account"), cookie).contains("action=\"/admin/password\""));
+    const auto post = [&](const QByteArray& body) {
+        AdminRequest r = request("POST", QStringLiteral("/admin/password"), body + "&csrf=" + csrf);
+        r.headers.append(AdminHeader{"Cookie", cookie});
+        return handle_(r);
+    };
+    QCOMPARE(post("current=pw+%26+more&new=long+enough+1&again=long+enough+2").status, 400);
+    QCOMPARE(post("current=pw+%26+more&new=short&again=short").status, 400);
+    QCOMPARE(post("current=wrong&new=long+enough&again=long+enough").status, 403);
+    const AdminReply changed = post("current=pw+%26+more&new=long+enough&again=long+enough");
+    QCOMPARE(changed.status, 303);
+    QVERIFY(PasswordHash::verify(*store_->passwordHash(QStringLiteral("anne")),
+                                 QStringLiteral("long enough")));
+    QVERIFY(
+        getPage(QStringLiteral("/admin/account"), cookie).contains("Your password is changed."));
+    // The other session had the old password: it is over.
+    QVERIFY(getPage(QStringLiteral("/admin/"), other).contains("name=\"password\""));
+}
+
+void TestAdminPages::dismissUnknown() {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QVERIFY(store_->recordUnknown(QStringLiteral("111"), now));
+    QVERIFY(store_->recordUnknown(QStringLiteral("222"), now));
+    QVERIFY(store_->recordUnknown(QStringLiteral("333"), now));
+    const QByteArray cookie = logIn();
+    const QByteArray csrf = csrfOf(cookie);
+    const QByteArray page = getPage(QStringLiteral("/admin/"), cookie);
+    QVERIFY(page.contains("action=\"/admin/dismiss\"") &&
+            page.contains("action=\"/admin/dismiss-all\""));
+    const auto post = [&](const QString& path, const QByteArray& body) {
+        AdminRequest r = request("POST", path, body + "&csrf=" + csrf);
+        r.headers.append(AdminHeader{"Cookie", cookie});
+        return pages_->handle(r);
+    };
+    QCOMPARE(post(QStringLiteral("/admin/dismiss"), "barcode=222").status, 303);
+    QCOMPARE(store_->unknownCount(), 2);
+    QVERIFY(getPage(QStringLiteral("/admin/"), cookie).contains("Dismissed 222."));
+    QCOMPARE(post(QStringLiteral("/admin/dismiss-all"), "").status, 303);
+    QCOMPARE(store_->unknownCount(), 0);
+    QVERIFY(getPage(QStringLiteral("/admin/"), cookie).contains("No unknown barcodes"));
+}
+
+void TestAdminPages::sessionEndsWithItsPassword_data() {
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("user passwd") << false;
+    QTest::newRow("user remove") << true;
+}
+
+void TestAdminPages::sessionEndsWithItsPassword() {
+    QFETCH(bool, removed);
+    QVERIFY(store_->saveProduct(QStringLiteral("40001"), QStringLiteral("Tea")));
+    const QByteArray cookie = logIn();
+    const QByteArray csrf = csrfOf(cookie);
+    QVERIFY(!csrf.isEmpty());
+    // As `user passwd` or `user remove` would, from another process.
+    SqliteProductStore other;
+    QString error;
+    QVERIFY2(other.open(freshStorePath(dir_), &error), qPrintable(error));
+    QVERIFY(removed ? other.removeUser(QStringLiteral("anne"))
+                    : other.setPasswordHash(QStringLiteral("anne"),
+                                            PasswordHash::hash(QStringLiteral("a new one!"))));
+    AdminRequest rename =
+        request("POST", QStringLiteral("/admin/rename"), "barcode=40001&name=Oolong&csrf=" + csrf);
+    rename.headers.append(AdminHeader{"Cookie", cookie});
+    QCOMPARE(pages_->handle(rename).status, 403);
+    QCOMPARE(store_->productName(QStringLiteral("40001")), QStringLiteral("Tea"));
+    QVERIFY(getPage(QStringLiteral("/admin/"), cookie).contains("name=\"password\""));
+}
+
+void TestAdminPages::backCannotAddHeaders_data() {
+    QTest::addColumn<QByteArray>("back");
+    QTest::addColumn<QByteArray>("location");
+    QTest::newRow("line break")
+        << QByteArray("%2Fadmin%2Fproducts%3Fq%3Dx%0d%0aSet-Cookie%3A+wedgecast_admin%3Devil")
+        << QByteArray("/admin/products");
+    QTest::newRow("bare line feed")
+        << QByteArray("%2Fadmin%2Fproducts%3F%0aX%3A+1") << QByteArray("/admin/products");
+    QTest::newRow("space") << QByteArray("%2Fadmin%2Fproducts%3Fq%3Da+b")
+                           << QByteArray("/admin/products");
+    QTest::newRow("a page of ours") << QByteArray("%2Fadmin%2Fproducts%3Fq%3Dtea%26page%3D2")
+                                    << QByteArray("/admin/products?q=tea&page=2");
+}
+
+void TestAdminPages::backCannotAddHeaders() {
+    QFETCH(QByteArray, back);
+    QFETCH(QByteArray, location);
+    const QByteArray cookie = logIn();
+    AdminRequest rename =
+        request("POST", QStringLiteral("/admin/rename"),
+                "barcode=40001&name=Oolong&back=" + back + "&csrf=" + csrfOf(cookie));
+    rename.headers.append(AdminHeader{"Cookie", cookie});
+    const AdminReply reply = pages_->handle(rename);
+    QCOMPARE(reply.status, 303);
+    QCOMPARE(headerOf(reply, "Location"), location);
+    for (const auto& [key, value] : reply.headers) {
+        QVERIFY2(!value.contains('\r') && !value.contains('\n'), value.constData());
+        QVERIFY(key.compare("Set-Cookie", Qt::CaseInsensitive) != 0);
+    }
+}
+
+void TestAdminPages::pageNumberBeyondTheEnd_data() {
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("largest number")
+        << QStringLiteral("9223372036854775807") << QByteArray("page 3 of 3");
+    QTest::newRow("past it") << QStringLiteral("99999999999999999999") << QByteArray("page 1 of 3");
+    QTest::newRow("negative") << QStringLiteral("-9223372036854775808")
+                              << QByteArray("page 1 of 3");
+    QTest::newRow("just past the end") << QStringLiteral("4") << QByteArray("page 3 of 3");
+}
+
+void TestAdminPages::pageNumberBeyondTheEnd() {
+    QFETCH(QString, page);
+    QFETCH(QByteArray, shown);
+    QVERIFY(store_->begin());
+    for (int i = 0; i < 120; ++i) {
+        QVERIFY(store_->saveProduct(QString::number(40000 + i), QStringLiteral("Tea")));
+    }
+    QVERIFY(store_->commit());
+    const QByteArray body = getPage(u"/admin/products?page="_qs + page, logIn());
+    QVERIFY2(body.contains(shown), body.constData());
+    QVERIFY(body.contains(shown == "page 3 of 3" ? "40119" : "40000"));
 }
 
 void TestAdminPages::importInForm() {
@@ -389,9 +659,17 @@ void TestAdminPages::uploadThroughServer() {
     QFETCH(bool, loggedIn);
     QFETCH(qint64, statedLength);
     QFETCH(QByteArray, status);
-    ProductHttpServer http(*service_);
-    http.setAdminPages(pages_.get());
+    AdminWorker admin(*service_);
     QString error;
+    QVERIFY2(admin.start(sqliteOpener(freshStorePath(dir_)), &error), qPrintable(error));
+    admin.withPages([this](AdminPages& pages) { pages.clock = [this] { return now_; }; });
+    handle_ = [&admin](const AdminRequest& r) {
+        AdminReply reply;
+        admin.withPages([&](AdminPages& pages) { reply = pages.handle(r); });
+        return reply;
+    };
+    ProductHttpServer http(*service_);
+    http.setAdmin(&admin);
     QVERIFY2(http.listenOn(QHostAddress::LocalHost, 0, &error), qPrintable(error));
     const QByteArray realCookie = logIn();
     const QByteArray csrf = csrfOf(realCookie);
@@ -439,6 +717,54 @@ void TestAdminPages::uploadThroughServer() {
     QVERIFY(
         getPage(QStringLiteral("/admin/import"), cookie)
             .contains(QStringLiteral("Imported %1 products, skipped 0 rows.").arg(rows).toUtf8()));
+}
+
+void TestAdminPages::slowUploadIsNotCutOff() {
+    AdminWorker admin(*service_);
+    QString error;
+    QVERIFY2(admin.start(sqliteOpener(freshStorePath(dir_)), &error), qPrintable(error));
+    handle_ = [&admin](const AdminRequest& r) {
+        AdminReply reply;
+        admin.withPages([&](AdminPages& pages) { reply = pages.handle(r); });
+        return reply;
+    };
+    ProductHttpServer http(*service_);
+    http.setAdmin(&admin);
+    constexpr int kIdleMs = 1500;
+    http.setLimits(ProductHttpServer::kMaxConnections, kIdleMs);
+    QVERIFY2(http.listenOn(QHostAddress::LocalHost, 0, &error), qPrintable(error));
+    const QByteArray cookie = logIn();
+    QByteArray file = "barcode,name\n";
+    for (int i = 0; file.size() < 12 * AdminUpload::kProgressBytes; ++i) {
+        file +=
+            QByteArray::number(1'000'000 + i) + ",Product number " + QByteArray::number(i) + '\n';
+    }
+    const QByteArray body =
+        "--b0undary\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\n" + csrfOf(cookie) +
+        "\r\n--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.csv\"\r\n"
+        "\r\n" +
+        file + "\r\n--b0undary--\r\n";
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(http.port());
+    const QByteArray head = "POST /admin/import HTTP/1.1\r\nHost: " + host +
+                            "\r\nCookie: " + cookie +
+                            "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
+                            "Content-Length: " +
+                            QByteArray::number(body.size()) + "\r\n\r\n";
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, http.port());
+    QVERIFY2(socket.waitForConnected(5000), qPrintable(socket.errorString()));
+    socket.write(head);
+    // Far longer in all than the idle time-out, but never idle that long.
+    const qsizetype piece = AdminUpload::kProgressBytes;
+    QByteArray reply;
+    for (qsizetype at = 0; at < body.size(); at += piece) {
+        QVERIFY2(socket.state() == QAbstractSocket::ConnectedState,
+                 qPrintable(u"upload cut off: "_qs + QString::fromUtf8(socket.readAll())));
+        socket.write(body.mid(at, piece));
+        QTest::qWait(kIdleMs / 5);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT((reply += socket.readAll(), reply.contains("\r\n\r\n")), 30000);
+    QVERIFY2(reply.startsWith("HTTP/1.1 303 "), reply.constData());
 }
 
 QTEST_GUILESS_MAIN(TestAdminPages)

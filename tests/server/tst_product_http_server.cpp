@@ -29,7 +29,8 @@ class TestProductHttpServer : public QObject {
     static QByteArray exchange(QTcpSocket& socket, const QByteArray& request);
 
     QTemporaryDir dir_;
-    std::unique_ptr<ProductStore> store_;
+    std::unique_ptr<SqliteProductStore> store_;
+    std::unique_ptr<StorePools> pools_;
     std::unique_ptr<ProductService> service_;
     std::unique_ptr<ProductHttpServer> http_;
 };
@@ -39,7 +40,9 @@ void TestProductHttpServer::init() {
     store_ = openFreshStore(dir_, &error);
     QVERIFY2(store_, qPrintable(error));
     QVERIFY(store_->saveProduct(QStringLiteral("1"), QStringLiteral("Tea")));
-    service_ = std::make_unique<ProductService>(*store_);
+    pools_ = startPools(dir_, &error);
+    QVERIFY2(pools_, qPrintable(error));
+    service_ = std::make_unique<ProductService>(*pools_);
     http_ = std::make_unique<ProductHttpServer>(*service_);
     http_->setLimits(3, 500);
     QVERIFY2(http_->listenOn(QHostAddress::LocalHost, 0, &error), qPrintable(error));
@@ -47,7 +50,11 @@ void TestProductHttpServer::init() {
 
 void TestProductHttpServer::cleanup() {
     http_.reset();
+    if (pools_) {
+        pools_->stop();
+    }
     service_.reset();
+    pools_.reset();
     store_.reset();
 }
 

@@ -4,8 +4,11 @@
 #include "productdb/product_requests.h"
 #include "server/password_hash.h"
 #include "server/product_service.h"
-#include "server/product_store.h"
+#include "server/product_transfer.h"
+#include "server/sqlite_product_store.h"
+#include "server/store_workers.h"
 
+#include <QBuffer>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QSqlQuery>
@@ -30,6 +33,11 @@ class TestProductService : public QObject {
     void newerSchemaIsRefused();
     void accounts();
     void logLinesStayLinesWithoutPasswords();
+    void everyAttackingAddressIsLogged();
+    void readErrorIsNotAnUnknownProduct();
+    void importCountsOnlyCommittedRows();
+    void fullUnknownListKeepsWhatWasScannedTwice();
+    void namesFoldedForSearchOnUpgrade();
 
     // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
@@ -41,7 +49,8 @@ class TestProductService : public QObject {
 
     QTemporaryDir dir_;
     QByteArray anneHash_;
-    std::unique_ptr<ProductStore> store_;
+    std::unique_ptr<SqliteProductStore> store_;
+    std::unique_ptr<StorePools> pools_;
     std::unique_ptr<ProductService> service_;
     qint64 now_ = 1'700'000'000'000;
 };
@@ -54,22 +63,28 @@ void TestProductService::initTestCase() {
 
 void TestProductService::init() {
     QFile::remove(path());
-    store_ = std::make_unique<ProductStore>();
+    store_ = std::make_unique<SqliteProductStore>();
     QString error;
     QVERIFY2(store_->open(path(), &error), qPrintable(error));
     QVERIFY(store_->addUser(u"anne"_qs, anneHash_));
-    service_ = std::make_unique<ProductService>(*store_);
+    pools_ = std::make_unique<StorePools>();
+    QVERIFY2(pools_->start(sqliteOpener(path()), &error), qPrintable(error));
+    service_ = std::make_unique<ProductService>(*pools_);
     service_->clock = [this] { return now_; };
 }
 
 void TestProductService::cleanup() {
+    if (pools_) {
+        pools_->stop();
+    }
     service_.reset();
+    pools_.reset();
     store_.reset();
 }
 
 QString TestProductService::lookUp(const QString& barcode) {
     const QString url = ProductRequests::lookupUrl(u""_qs, barcode);
-    const QByteArray page = service_->reply(url.mid(2).toLatin1(), QHostAddress::LocalHost);
+    const QByteArray page = service_->reply(url.mid(2).toLatin1(), QHostAddress::LocalHost).page;
     return ProductRequests::lookupReplyProduct(QString::fromUtf8(page));
 }
 
@@ -78,7 +93,7 @@ QString TestProductService::registerAs(const QString& user, const QString& passw
                                        const char* peer) {
     const QString url =
         ProductRequests::registrationUrl(u""_qs, user, password, barcode, description);
-    const QByteArray page = service_->reply(url.mid(2).toLatin1(), QHostAddress(peer));
+    const QByteArray page = service_->reply(url.mid(2).toLatin1(), QHostAddress(peer)).page;
     return ProductRequests::lookupReplyProduct(QString::fromUtf8(page));
 }
 
@@ -200,7 +215,8 @@ void TestProductService::sqlInjectionIsData() {
 
 void TestProductService::repeatedFailuresAreSlowedDown() {
     const QString pw = QStringLiteral("s3cr3t&pw");
-    for (int i = 0; i < 4; ++i) {
+    // Three checks, as the README says, before the first pause.
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
         QCOMPARE(registerAs(u"anne"_qs, u"guess"_qs, u"1"_qs, u"Tea"_qs), u"UNAUTHORISED"_qs);
     }
     // Refused unchecked, even with the right password, from that address only.
@@ -224,10 +240,10 @@ void TestProductService::storeFile() {
     QSqlQuery mode(store_->database());
     QVERIFY(mode.exec(u"PRAGMA journal_mode"_qs) && mode.next());
     QCOMPARE(mode.value(0).toString(), u"wal"_qs);
-    QCOMPARE(store_->schemaVersion(), ProductStore::kSchemaVersion);
+    QCOMPARE(store_->schemaVersion(), SqliteProductStore::kSchemaVersion);
     QVERIFY(store_->saveProduct(u"9"_qs, u"Tea"_qs));
     store_.reset();
-    ProductStore again;  // reopening migrates nothing and keeps the data
+    SqliteProductStore again;  // reopening migrates nothing and keeps the data
     QString error;
     QVERIFY2(again.open(path(), &error), qPrintable(error));
     QCOMPARE(again.productName(u"9"_qs), u"Tea"_qs);
@@ -236,9 +252,13 @@ void TestProductService::storeFile() {
 void TestProductService::newerSchemaIsRefused() {
     QSqlQuery bump(store_->database());
     QVERIFY(bump.exec(u"UPDATE schema_version SET version = 99"_qs));
+    if (pools_) {
+        pools_->stop();
+    }
     service_.reset();
+    pools_.reset();
     store_.reset();
-    ProductStore newer;
+    SqliteProductStore newer;
     QString error;
     QVERIFY(!newer.open(path(), &error));
     QVERIFY2(error.contains(u"newer"), qPrintable(error));
@@ -278,6 +298,122 @@ void TestProductService::logLinesStayLinesWithoutPasswords() {
         QVERIFY2(!line.contains(u'\n') && !line.contains(u'\r'), qPrintable(line));
         QVERIFY2(!line.contains(u"s3cr3t"), qPrintable(line));
     }
+}
+
+void TestProductService::everyAttackingAddressIsLogged() {
+    QStringList lines;
+    logged = &lines;
+    const QtMessageHandler previous = qInstallMessageHandler(collect);
+    const auto restore = qScopeGuard([&] { qInstallMessageHandler(previous); });
+    for (int i = 2; i < 42; ++i) {
+        const QByteArray peer = "127.0.0." + QByteArray::number(i);
+        QCOMPARE(registerAs(u"anne"_qs, u"guess"_qs, u"1"_qs, u"Tea"_qs, peer.constData()),
+                 u"UNAUTHORISED"_qs);
+    }
+    for (int i = 2; i < 42; ++i) {
+        const QString peer = u"from 127.0.0."_qs + QString::number(i) + u' ';
+        QVERIFY2(std::any_of(lines.cbegin(), lines.cend(),
+                             [&](const QString& line) { return line.contains(peer); }),
+                 qPrintable(peer));
+    }
+}
+
+void TestProductService::readErrorIsNotAnUnknownProduct() {
+    QVERIFY(store_->saveProduct(u"1"_qs, u"Tea"_qs));
+    QCOMPARE(lookUp(u"1"_qs), u"Tea"_qs);
+    // A table gone is a read error like a damaged page: the server cannot say
+    // whether the product exists.
+    QSqlQuery drop(store_->database());
+    QVERIFY(drop.exec(QStringLiteral("ALTER TABLE products RENAME TO lost")));
+    const QString url = ProductRequests::lookupUrl(u""_qs, u"2"_qs);
+    const ProductService::Reply reply =
+        service_->reply(url.mid(2).toLatin1(), QHostAddress::LocalHost);
+    QCOMPARE(reply.status, 500);
+    QVERIFY(!reply.page.contains("FAILED"));
+    QVERIFY(store_->unknownBarcodes().isEmpty());
+}
+
+namespace {
+
+// A store whose commits fail from the `failFrom`th on, as on a full disk.
+class FailingCommits : public SqliteProductStore {
+  public:
+    int commits = 0;
+    int failFrom = 0;
+    bool commit() override {
+        if (++commits >= failFrom) {
+            rollback();
+            lastError_ = QStringLiteral("database or disk is full");
+            return false;
+        }
+        return SqliteProductStore::commit();
+    }
+};
+
+}  // namespace
+
+void TestProductService::importCountsOnlyCommittedRows() {
+    FailingCommits store;
+    QString error;
+    QVERIFY2(store.open(path(), &error), qPrintable(error));
+    QByteArray csv;
+    for (int i = 0; i < 25'000; ++i) {
+        csv += QByteArray::number(100'000 + i) + ",Product\n";
+    }
+    QBuffer in(&csv);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    store.failFrom = 3;  // the last commit, after two of 10,000 rows
+    const ProductTransfer::ImportResult result = ProductTransfer::importProducts(in, store);
+    QVERIFY(!result.ok);
+    QVERIFY2(result.error.contains(u"disk is full"), qPrintable(result.error));
+    QCOMPARE(result.imported, 20'000);
+    QCOMPARE(store_->productName(u"119999"_qs), u"Product"_qs);
+    QVERIFY(!store_->productName(u"120000"_qs).has_value());
+}
+
+void TestProductService::fullUnknownListKeepsWhatWasScannedTwice() {
+    // Before the service's clock (now_), each a second apart.
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(now_, Qt::UTC).addSecs(-200'000);
+    QVERIFY(store_->recordUnknown(u"4006381333931"_qs, start));
+    QVERIFY(store_->recordUnknown(u"4006381333931"_qs, start.addSecs(1)));
+    // A flood of made-up barcodes, each asked once, more than the list holds.
+    QVERIFY(store_->begin());
+    for (qint64 i = 0; i < ProductStore::kMaxUnknownBarcodes; ++i) {
+        QVERIFY(store_->recordUnknown(QString::number(900'000'000 + i), start.addSecs(2 + i)));
+    }
+    QVERIFY(store_->commit());
+    QCOMPARE(store_->unknownCount(), ProductStore::kMaxUnknownBarcodes);
+    // A real one after the flood is still recorded.
+    QCOMPARE(lookUp(u"5000112637922"_qs), u"FAILED"_qs);
+    QCOMPARE(store_->unknownCount(), ProductStore::kMaxUnknownBarcodes);
+    const QList<ProductStore::UnknownBarcode> newest = store_->unknownBarcodes(1);
+    QCOMPARE(newest.value(0).barcode, u"5000112637922"_qs);
+    bool scannedTwice = false;
+    bool oldestMadeUp = false;
+    for (const ProductStore::UnknownBarcode& u : store_->unknownBarcodes()) {
+        scannedTwice = scannedTwice || (u.barcode == u"4006381333931" && u.count == 2);
+        oldestMadeUp = oldestMadeUp || u.barcode == u"900000000";
+    }
+    QVERIFY(scannedTwice);
+    QVERIFY(!oldestMadeUp);  // the made-up ones went, oldest first
+}
+
+void TestProductService::namesFoldedForSearchOnUpgrade() {
+    QVERIFY(store_->saveProduct(u"7"_qs, u"CR\u00c8ME FRA\u00ceCHE"_qs));
+    // As a file of schema version 3 holds it.
+    QSqlQuery old(store_->database());
+    QVERIFY(old.exec(QStringLiteral("ALTER TABLE products DROP COLUMN folded")));
+    QVERIFY(old.exec(QStringLiteral("UPDATE schema_version SET version = 3")));
+    service_.reset();
+    pools_->stop();
+    store_ = std::make_unique<SqliteProductStore>();
+    QString error;
+    QVERIFY2(store_->open(path(), &error), qPrintable(error));
+    qint64 total = 0;
+    const QList<ProductStore::Product> found =
+        store_->findProducts(u"cr\u00e8me"_qs, 0, 10, &total);
+    QCOMPARE(total, 1);
+    QCOMPARE(found.value(0).barcode, u"7"_qs);
 }
 
 QTEST_GUILESS_MAIN(TestProductService)

@@ -50,7 +50,8 @@ class TestProductUpstream : public QObject {
 
     QTemporaryDir dir_;
     ScriptedHttpServer remote_;
-    std::unique_ptr<ProductStore> store_;
+    std::unique_ptr<SqliteProductStore> store_;
+    std::unique_ptr<StorePools> pools_;
     std::unique_ptr<ProductService> service_;
     std::unique_ptr<ProductUpstream> upstream_;
 };
@@ -64,13 +65,19 @@ void TestProductUpstream::init() {
     store_ = openFreshStore(dir_, &error);
     QVERIFY2(store_, qPrintable(error));
     QVERIFY(store_->saveProduct(QStringLiteral("1"), QStringLiteral("Tea")));
-    service_ = std::make_unique<ProductService>(*store_);
+    pools_ = startPools(dir_, &error);
+    QVERIFY2(pools_, qPrintable(error));
+    service_ = std::make_unique<ProductService>(*pools_);
     makeUpstream();
 }
 
 void TestProductUpstream::cleanup() {
     upstream_.reset();
+    if (pools_) {
+        pools_->stop();
+    }
     service_.reset();
+    pools_.reset();
     store_.reset();
     remote_.close();
 }
@@ -85,7 +92,8 @@ void TestProductUpstream::makeUpstream(int ratePerMinute) {
 
 QByteArray TestProductUpstream::lookUp(const QByteArray& query) {
     std::optional<QByteArray> page;
-    service_->answer(query, QHostAddress::LocalHost, [&page](const QByteArray& p) { page = p; });
+    service_->answer(query, QHostAddress::LocalHost,
+                     [&page](const ProductService::Reply& r) { page = r.page; });
     if (!QTest::qWaitFor([&page] { return page.has_value(); }, 10'000)) {
         return "(no answer)";
     }

@@ -74,10 +74,12 @@ void TestProductdbProgram::accounts() {
         QVERIFY2(r.all().contains(said), qPrintable(r.all()));
         QVERIFY(!r.all().contains(u"pw-one") && !r.all().contains(u"pw-two"));
     };
-    check({"user", "add", "anne"}, "pw-one\n", 0, "user anne added");
-    check({"user", "add", "anne"}, "pw-two\n", 1, "exists already");
-    check({"user", "passwd", "bob"}, "pw-two\n", 1, "no user bob");
-    check({"user", "passwd", "anne"}, "pw-two\r\n", 0, "new password");
+    check({"user", "add", "anne"}, "p\n", 1, "shorter than 8 characters");
+    check({"user", "add", "anne"}, "pw-one-long\n", 0, "user anne added");
+    check({"user", "add", "anne"}, "pw-two-long\n", 1, "exists already");
+    check({"user", "passwd", "bob"}, "pw-two-long\n", 1, "no user bob");
+    check({"user", "passwd", "anne"}, "pw-short\n", 0, "new password");
+    check({"user", "passwd", "anne"}, "pw-two\r\n", 1, "shorter than 8 characters");
     check({"user", "add", "bob"}, "", 1, "no password");
     check({"user", "add", "bob"}, QStringLiteral("t\u00e9\u2615\n").toUtf8(), 1,
           "Windows-1252 only");

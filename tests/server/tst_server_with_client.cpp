@@ -34,7 +34,8 @@ class TestServerWithClient : public ProductClientFixture {
 
     QTemporaryDir dir_;
     QByteArray hash_;
-    std::unique_ptr<ProductStore> store_;
+    std::unique_ptr<SqliteProductStore> store_;
+    std::unique_ptr<StorePools> pools_;
     std::unique_ptr<ProductService> service_;
     std::unique_ptr<ProductHttpServer> http_;
 };
@@ -53,7 +54,9 @@ void TestServerWithClient::init() {
     store_ = openFreshStore(dir_, &error);
     QVERIFY2(store_, qPrintable(error));
     QVERIFY(store_->addUser(QStringLiteral("anne"), hash_));
-    service_ = std::make_unique<ProductService>(*store_);
+    pools_ = startPools(dir_, &error);
+    QVERIFY2(pools_, qPrintable(error));
+    service_ = std::make_unique<ProductService>(*pools_);
     http_ = std::make_unique<ProductHttpServer>(*service_);
     QVERIFY2(http_->listenOn(QHostAddress::LocalHost, 0, &error), qPrintable(error));
     xpl_->ConfigValue(QStringLiteral("SERVER"), QStringLiteral("127.0.0.1:%1").arg(http_->port()));
@@ -62,7 +65,11 @@ void TestServerWithClient::init() {
 void TestServerWithClient::cleanup() {
     tearDown();
     http_.reset();
+    if (pools_) {
+        pools_->stop();
+    }
     service_.reset();
+    pools_.reset();
     store_.reset();
 }
 
@@ -149,6 +156,7 @@ void TestServerWithClient::exchange() {
     // What the server holds now, as the client sees it.
     xpl_->ConfigValue(QStringLiteral("INTERACTIVE"), QStringLiteral("N"));
     QCOMPARE(getProduct(barcode), storedAfter);
+    pools_->drain();  // unknown barcodes are recorded after the reply
     QCOMPARE(store_->productName(barcode).value_or(QString()), storedAfter);
     const auto unknown = store_->unknownBarcodes();
     if (storedAfter.isEmpty()) {

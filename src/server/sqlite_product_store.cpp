@@ -1,4 +1,4 @@
-#include "server/product_store.h"
+#include "server/sqlite_product_store.h"
 
 #include "server/server_log.h"
 
@@ -27,6 +27,14 @@ const QList<QStringList> kMigrations = {
         QStringLiteral("CREATE TABLE upstream_misses (barcode TEXT PRIMARY KEY NOT NULL, "
                        "asked INTEGER NOT NULL)"),
     },
+    {
+        // Which unknown barcode to forget when the list is full.
+        QStringLiteral("CREATE INDEX unknown_by_use ON unknown_barcodes (count, last_seen)"),
+    },
+    {
+        // The name case-folded (Unicode, not only ASCII) for the admin page's search.
+        QStringLiteral("ALTER TABLE products ADD COLUMN folded TEXT"),
+    },
 };
 
 QString sourceText(ProductStore::Source source) {
@@ -42,12 +50,12 @@ qint64 nowSeconds() {
 
 }  // namespace
 
-ProductStore::ProductStore()
+SqliteProductStore::SqliteProductStore()
     : connectionName_(QStringLiteral("wedgecast-products-%1").arg(++connectionCounter)) {}
 
-ProductStore::~ProductStore() {
+SqliteProductStore::~SqliteProductStore() {
     for (auto* slot : {&selectName_, &saveProduct_, &forgetUnknown_, &touchUnknown_,
-                       &insertUnknown_, &selectMiss_}) {
+                       &insertUnknown_, &selectMiss_, &evictUnknown_, &selectDataVersion_}) {
         slot->reset();  // statements go before their connection
     }
     if (db_.isValid()) {
@@ -57,7 +65,7 @@ ProductStore::~ProductStore() {
     }
 }
 
-bool ProductStore::open(const QString& path, QString* error) {
+bool SqliteProductStore::open(const QString& path, QString* error) {
     const bool existed = QFileInfo::exists(path);
     if (!existed) {
         // The file holds password hashes: owner only, from its first byte.
@@ -74,7 +82,7 @@ bool ProductStore::open(const QString& path, QString* error) {
         return false;
     }
     db_.setDatabaseName(path);
-    db_.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    db_.setConnectOptions(u"QSQLITE_BUSY_TIMEOUT="_qs + QString::number(kBusyTimeoutMs));
     if (!db_.open()) {
         *error = u"cannot open " + path + u": " + db_.lastError().text();
         return false;
@@ -97,7 +105,7 @@ bool ProductStore::open(const QString& path, QString* error) {
     return true;
 }
 
-bool ProductStore::exec(const QString& sql) {
+bool SqliteProductStore::exec(const QString& sql) {
     QSqlQuery query(db_);
     if (!query.exec(sql)) {
         lastError_ = query.lastError().text();
@@ -106,7 +114,7 @@ bool ProductStore::exec(const QString& sql) {
     return true;
 }
 
-QSqlQuery& ProductStore::prepared(std::unique_ptr<QSqlQuery>& slot, const char* sql) {
+QSqlQuery& SqliteProductStore::prepared(std::unique_ptr<QSqlQuery>& slot, const char* sql) {
     if (!slot) {
         slot = std::make_unique<QSqlQuery>(db_);
         slot->prepare(QString::fromLatin1(sql));
@@ -114,7 +122,7 @@ QSqlQuery& ProductStore::prepared(std::unique_ptr<QSqlQuery>& slot, const char* 
     return *slot;
 }
 
-int ProductStore::schemaVersion() {
+int SqliteProductStore::schemaVersion() {
     QSqlQuery query(db_);
     if (query.exec(QStringLiteral("SELECT version FROM schema_version")) && query.next()) {
         return query.value(0).toInt();
@@ -122,7 +130,7 @@ int ProductStore::schemaVersion() {
     return 0;
 }
 
-bool ProductStore::migrate(QString* error) {
+bool SqliteProductStore::migrate(QString* error) {
     if (!exec(QStringLiteral(
             "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"))) {
         *error = u"cannot read the schema version: " + lastError_;
@@ -138,23 +146,23 @@ bool ProductStore::migrate(QString* error) {
         return false;
     }
     while (version < kSchemaVersion) {
-        bool ok = db_.transaction();
-        if (!ok) {
-            lastError_ = db_.lastError().text();
-        }
+        bool ok = exec(QStringLiteral("BEGIN IMMEDIATE"));
         for (const QString& sql : kMigrations[version]) {
             ok = ok && exec(sql);
+        }
+        if (version == 3) {
+            ok = ok && foldNames();
         }
         QSqlQuery stamp(db_);
         ok = ok && stamp.exec(QStringLiteral("DELETE FROM schema_version"));
         ok = ok && stamp.prepare(QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"));
         stamp.addBindValue(version + 1);
         ok = ok && stamp.exec();
-        if (!ok || !db_.commit()) {
+        if (!ok || !exec(QStringLiteral("COMMIT"))) {
             *error = QStringLiteral("cannot bring the schema to version %1: %2")
                          .arg(version + 1)
                          .arg(lastError_.isEmpty() ? stamp.lastError().text() : lastError_);
-            db_.rollback();
+            rollback();
             return false;
         }
         ++version;
@@ -163,35 +171,43 @@ bool ProductStore::migrate(QString* error) {
     return true;
 }
 
-std::optional<QString> ProductStore::productName(const QString& barcode) {
+ProductStore::Lookup SqliteProductStore::lookUp(const QString& barcode) {
     QSqlQuery& query = prepared(selectName_, "SELECT name FROM products WHERE barcode = ?");
     query.addBindValue(barcode);
-    std::optional<QString> name;
-    if (query.exec() && query.next()) {
-        name = query.value(0).toString();
-    } else if (query.lastError().isValid()) {
+    Lookup found;
+    const bool ran = query.exec();
+    if (ran && query.next()) {
+        found.outcome = Lookup::Outcome::Found;
+        found.name = query.value(0).toString();
+    } else if (!ran || query.lastError().isValid()) {
+        // A read error (a damaged page, a missing table): not an unknown product.
         lastError_ = query.lastError().text();
+        found.outcome = Lookup::Outcome::Failed;
     }
     query.finish();  // ends the statement's read of the file
-    return name;
+    return found;
 }
 
-bool ProductStore::saveProduct(const QString& barcode, const QString& name, Source source) {
+bool SqliteProductStore::saveProduct(const QString& barcode, const QString& name, Source source) {
     QSqlQuery& save =
         prepared(saveProduct_,
-                 "INSERT INTO products (barcode, name, updated, source) VALUES (?, ?, ?, ?) "
+                 "INSERT INTO products (barcode, name, updated, source, folded) "
+                 "VALUES (?, ?, ?, ?, ?) "
                  "ON CONFLICT (barcode) DO UPDATE SET name = excluded.name, "
-                 "updated = excluded.updated, source = excluded.source");
+                 "updated = excluded.updated, source = excluded.source, folded = excluded.folded");
     save.addBindValue(barcode);
     save.addBindValue(name);
     save.addBindValue(nowSeconds());
     save.addBindValue(sourceText(source));
+    save.addBindValue(name.toCaseFolded());
     if (!save.exec()) {
         lastError_ = save.lastError().text();
         return false;
     }
-    if (unknownCount_ == 0) {
-        return true;  // nothing to forget (the common case of a bulk import)
+    if (inBulk_ && unknownCount_ == 0) {
+        // Nothing to forget (the common case of an import): counted at
+        // begin(), and no other connection writes meanwhile.
+        return true;
     }
     QSqlQuery& forget = prepared(forgetUnknown_, "DELETE FROM unknown_barcodes WHERE barcode = ?");
     forget.addBindValue(barcode);
@@ -203,7 +219,7 @@ bool ProductStore::saveProduct(const QString& barcode, const QString& name, Sour
     return true;
 }
 
-std::optional<ProductStore::Source> ProductStore::productSource(const QString& barcode) {
+std::optional<ProductStore::Source> SqliteProductStore::productSource(const QString& barcode) {
     QSqlQuery query(db_);
     query.prepare(QStringLiteral("SELECT source FROM products WHERE barcode = ?"));
     query.addBindValue(barcode);
@@ -214,8 +230,8 @@ std::optional<ProductStore::Source> ProductStore::productSource(const QString& b
     return std::nullopt;
 }
 
-bool ProductStore::recordUpstreamMiss(const QString& barcode, const QDateTime& when,
-                                      const QDateTime& forgetBefore) {
+bool SqliteProductStore::recordUpstreamMiss(const QString& barcode, const QDateTime& when,
+                                            const QDateTime& forgetBefore) {
     QSqlQuery forget(db_);
     forget.prepare(QStringLiteral("DELETE FROM upstream_misses WHERE asked < ?"));
     forget.addBindValue(forgetBefore.toSecsSinceEpoch());
@@ -232,7 +248,7 @@ bool ProductStore::recordUpstreamMiss(const QString& barcode, const QDateTime& w
     return true;
 }
 
-std::optional<QDateTime> ProductStore::upstreamMiss(const QString& barcode) {
+std::optional<QDateTime> SqliteProductStore::upstreamMiss(const QString& barcode) {
     QSqlQuery& query = prepared(selectMiss_, "SELECT asked FROM upstream_misses WHERE barcode = ?");
     query.addBindValue(barcode);
     std::optional<QDateTime> asked;
@@ -243,7 +259,7 @@ std::optional<QDateTime> ProductStore::upstreamMiss(const QString& barcode) {
     return asked;
 }
 
-bool ProductStore::removeProduct(const QString& barcode) {
+bool SqliteProductStore::removeProduct(const QString& barcode) {
     QSqlQuery query(db_);
     query.prepare(QStringLiteral("DELETE FROM products WHERE barcode = ?"));
     query.addBindValue(barcode);
@@ -254,19 +270,25 @@ bool ProductStore::removeProduct(const QString& barcode) {
     return query.numRowsAffected() == 1;
 }
 
-QList<ProductStore::Product> ProductStore::findProducts(const QString& text, qint64 offset,
-                                                        qint64 limit, qint64* total) {
-    // instr() rather than LIKE: no wildcard characters to escape, and case counts
-    // as it does in lookups.
+QList<ProductStore::Product> SqliteProductStore::findProducts(const QString& text, qint64 offset,
+                                                              qint64 limit, qint64* total,
+                                                              Order order) {
+    // instr() rather than LIKE: no wildcard characters to escape. Barcodes
+    // match as in lookups, names in any case (SQLite's lower() knows ASCII only).
     const QString where = text.isEmpty() ? QString()
                                          : QStringLiteral(
                                                " WHERE instr(barcode, :text) > 0 OR "
-                                               "instr(lower(name), lower(:text)) > 0");
+                                               "instr(folded, :folded) > 0");
     QList<Product> result;
     QSqlQuery count(db_);
-    count.prepare(u"SELECT COUNT(*) FROM products" + where);
+    // A search's count stops at kMaxCounted + 1: counting more takes a whole scan.
+    count.prepare(text.isEmpty() ? u"SELECT COUNT(*) FROM products"_qs
+                                 : u"SELECT COUNT(*) FROM (SELECT 1 FROM products" + where +
+                                       u" LIMIT " + QString::number(kMaxCounted + 1) + u')');
+    const QString folded = text.toCaseFolded();
     if (!text.isEmpty()) {
         count.bindValue(QStringLiteral(":text"), text);
+        count.bindValue(QStringLiteral(":folded"), folded);
     }
     if (!count.exec() || !count.next()) {
         lastError_ = count.lastError().text();
@@ -274,12 +296,19 @@ QList<ProductStore::Product> ProductStore::findProducts(const QString& text, qin
         return result;
     }
     *total = count.value(0).toLongLong();
+    // Without an index of their own (each would slow every import down), the
+    // orders by name and by change sort a whole search: on the admin page's
+    // thread, never in a lookup's way.
+    const QString orderBy = order == Order::Name      ? u"folded, barcode"_qs
+                            : order == Order::Changed ? u"updated DESC, barcode"_qs
+                                                      : u"barcode"_qs;
     QSqlQuery query(db_);
     query.setForwardOnly(true);
-    query.prepare(u"SELECT barcode, name FROM products" + where +
-                  u" ORDER BY barcode LIMIT :limit OFFSET :offset");
+    query.prepare(u"SELECT barcode, name, source, updated FROM products" + where + u" ORDER BY " +
+                  orderBy + u" LIMIT :limit OFFSET :offset");
     if (!text.isEmpty()) {
         query.bindValue(QStringLiteral(":text"), text);
+        query.bindValue(QStringLiteral(":folded"), folded);
     }
     query.bindValue(QStringLiteral(":limit"), limit);
     query.bindValue(QStringLiteral(":offset"), offset);
@@ -288,12 +317,15 @@ QList<ProductStore::Product> ProductStore::findProducts(const QString& text, qin
         return result;
     }
     while (query.next()) {
-        result.append({query.value(0).toString(), query.value(1).toString()});
+        result.append({query.value(0).toString(), query.value(1).toString(),
+                       query.value(2).toString() == sourceText(Source::Upstream) ? Source::Upstream
+                                                                                 : Source::Local,
+                       QDateTime::fromSecsSinceEpoch(query.value(3).toLongLong(), Qt::UTC)});
     }
     return result;
 }
 
-bool ProductStore::recordUnknown(const QString& barcode, const QDateTime& when) {
+bool SqliteProductStore::recordUnknown(const QString& barcode, const QDateTime& when) {
     const qint64 seconds = when.toSecsSinceEpoch();
     QSqlQuery& update =
         prepared(touchUnknown_,
@@ -307,9 +339,31 @@ bool ProductStore::recordUnknown(const QString& barcode, const QDateTime& when) 
     if (update.numRowsAffected() > 0) {
         return true;
     }
-    if (unknownCount_ >= kMaxUnknownBarcodes) {
-        lastError_ = QStringLiteral("unknown-barcode list full");
+    // Other connections (the admin page, another process) change the list
+    // too: count again after they wrote.
+    QSqlQuery& version = prepared(selectDataVersion_, "PRAGMA data_version");
+    if (!version.exec() || !version.next()) {
+        lastError_ = version.lastError().text();
         return false;
+    }
+    const qint64 seen = version.value(0).toLongLong();
+    version.finish();
+    if (seen != dataVersion_ && !inBulk_) {
+        if (!countUnknown()) {
+            return false;
+        }
+        dataVersion_ = seen;
+    }
+    if (unknownCount_ >= kMaxUnknownBarcodes) {
+        QSqlQuery& evict = prepared(
+            evictUnknown_,
+            "DELETE FROM unknown_barcodes WHERE barcode = (SELECT barcode FROM unknown_barcodes "
+            "ORDER BY count, last_seen LIMIT 1)");
+        if (!evict.exec()) {
+            lastError_ = evict.lastError().text();
+            return false;
+        }
+        unknownCount_ -= evict.numRowsAffected();
     }
     QSqlQuery insert(db_);
     insert.prepare(
@@ -326,12 +380,15 @@ bool ProductStore::recordUnknown(const QString& barcode, const QDateTime& when) 
     return true;
 }
 
-QList<ProductStore::UnknownBarcode> ProductStore::unknownBarcodes() {
+QList<ProductStore::UnknownBarcode> SqliteProductStore::unknownBarcodes(qint64 limit) {
     QList<UnknownBarcode> result;
     QSqlQuery query(db_);
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT barcode, first_seen, last_seen, count FROM "
-                                   "unknown_barcodes ORDER BY last_seen DESC, barcode"))) {
+    query.prepare(
+        QStringLiteral("SELECT barcode, first_seen, last_seen, count FROM "
+                       "unknown_barcodes ORDER BY last_seen DESC, barcode LIMIT ?"));
+    query.addBindValue(limit);
+    if (!query.exec()) {
         lastError_ = query.lastError().text();
         return result;
     }
@@ -344,7 +401,7 @@ QList<ProductStore::UnknownBarcode> ProductStore::unknownBarcodes() {
     return result;
 }
 
-std::optional<QByteArray> ProductStore::passwordHash(const QString& user) {
+std::optional<QByteArray> SqliteProductStore::passwordHash(const QString& user) {
     QSqlQuery query(db_);
     query.prepare(QStringLiteral("SELECT password_hash FROM users WHERE name = ?"));
     query.addBindValue(user);
@@ -354,7 +411,7 @@ std::optional<QByteArray> ProductStore::passwordHash(const QString& user) {
     return std::nullopt;
 }
 
-bool ProductStore::addUser(const QString& user, const QByteArray& hash) {
+bool SqliteProductStore::addUser(const QString& user, const QByteArray& hash) {
     QSqlQuery query(db_);
     query.prepare(
         QStringLiteral("INSERT INTO users (name, password_hash, created) VALUES (?, ?, ?) "
@@ -369,7 +426,7 @@ bool ProductStore::addUser(const QString& user, const QByteArray& hash) {
     return query.numRowsAffected() == 1;
 }
 
-bool ProductStore::setPasswordHash(const QString& user, const QByteArray& hash) {
+bool SqliteProductStore::setPasswordHash(const QString& user, const QByteArray& hash) {
     QSqlQuery query(db_);
     query.prepare(QStringLiteral("UPDATE users SET password_hash = ? WHERE name = ?"));
     query.addBindValue(QString::fromLatin1(hash));
@@ -381,7 +438,7 @@ bool ProductStore::setPasswordHash(const QString& user, const QByteArray& hash) 
     return query.numRowsAffected() == 1;
 }
 
-bool ProductStore::removeUser(const QString& user) {
+bool SqliteProductStore::removeUser(const QString& user) {
     QSqlQuery query(db_);
     query.prepare(QStringLiteral("DELETE FROM users WHERE name = ?"));
     query.addBindValue(user);
@@ -392,7 +449,71 @@ bool ProductStore::removeUser(const QString& user) {
     return query.numRowsAffected() == 1;
 }
 
-bool ProductStore::countUnknown() {
+qint64 SqliteProductStore::unknownCount() {
+    QSqlQuery count(db_);
+    if (!count.exec(QStringLiteral("SELECT COUNT(*) FROM unknown_barcodes")) || !count.next()) {
+        lastError_ = count.lastError().text();
+        return 0;
+    }
+    return count.value(0).toLongLong();
+}
+
+bool SqliteProductStore::dismissUnknown(const QString& barcode) {
+    QSqlQuery query(db_);
+    query.prepare(QStringLiteral("DELETE FROM unknown_barcodes WHERE barcode = ?"));
+    query.addBindValue(barcode);
+    if (!query.exec()) {
+        lastError_ = query.lastError().text();
+        return false;
+    }
+    unknownCount_ -= query.numRowsAffected();
+    return query.numRowsAffected() == 1;
+}
+
+bool SqliteProductStore::dismissAllUnknown() {
+    if (!exec(QStringLiteral("DELETE FROM unknown_barcodes"))) {
+        return false;
+    }
+    unknownCount_ = 0;
+    return true;
+}
+
+bool SqliteProductStore::foldNames() {
+    // In batches, read before written: no statement writes the rows it reads.
+    QSqlQuery select(db_);
+    select.prepare(
+        QStringLiteral("SELECT rowid, name FROM products WHERE rowid > ? ORDER BY rowid LIMIT "
+                       "10000"));
+    QSqlQuery update(db_);
+    update.prepare(QStringLiteral("UPDATE products SET folded = ? WHERE rowid = ?"));
+    qint64 after = -1;
+    for (;;) {
+        select.addBindValue(after);
+        if (!select.exec()) {
+            lastError_ = select.lastError().text();
+            return false;
+        }
+        QList<QPair<qint64, QString>> batch;
+        while (select.next()) {
+            batch.append({select.value(0).toLongLong(), select.value(1).toString()});
+        }
+        select.finish();
+        if (batch.isEmpty()) {
+            return true;
+        }
+        for (const auto& [rowid, name] : batch) {
+            update.addBindValue(name.toCaseFolded());
+            update.addBindValue(rowid);
+            if (!update.exec()) {
+                lastError_ = update.lastError().text();
+                return false;
+            }
+        }
+        after = batch.last().first;
+    }
+}
+
+bool SqliteProductStore::countUnknown() {
     QSqlQuery count(db_);
     if (!count.exec(QStringLiteral("SELECT COUNT(*) FROM unknown_barcodes")) || !count.next()) {
         lastError_ = count.lastError().text();
@@ -402,15 +523,89 @@ bool ProductStore::countUnknown() {
     return true;
 }
 
-bool ProductStore::begin() {
+bool SqliteProductStore::begin() {
+    // IMMEDIATE: the write lock is taken now, waiting out another writer. A
+    // deferred transaction that reads first cannot wait when it comes to
+    // write (in WAL mode its snapshot may be stale), so it would fail at once
+    // with "database is locked".
+    if (!exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        return false;
+    }
     // Another process (a running server) may have added unknown barcodes meanwhile.
-    return db_.transaction() && countUnknown();
+    if (!countUnknown()) {
+        rollback();
+        return false;
+    }
+    inBulk_ = true;
+    return true;
 }
 
-bool ProductStore::commit() {
-    if (!db_.commit()) {
-        lastError_ = db_.lastError().text();
+bool SqliteProductStore::commit() {
+    inBulk_ = false;
+    if (!exec(QStringLiteral("COMMIT"))) {
+        rollback();
         return false;
     }
     return true;
+}
+
+void SqliteProductStore::rollback() {
+    inBulk_ = false;
+    QSqlQuery query(db_);
+    query.exec(QStringLiteral("ROLLBACK"));
+}
+
+bool SqliteProductStore::forEachProduct(const std::function<bool(const Product&)>& each) {
+    QSqlQuery query(db_);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT barcode, name FROM products ORDER BY barcode"))) {
+        lastError_ = query.lastError().text();
+        return false;
+    }
+    while (query.next()) {
+        if (!each({query.value(0).toString(), query.value(1).toString()})) {
+            return true;
+        }
+    }
+    if (query.lastError().isValid()) {
+        lastError_ = query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+QString SqliteProductStore::damage() {
+    QSqlQuery query(db_);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("PRAGMA quick_check(5)"))) {
+        return query.lastError().text();
+    }
+    QStringList problems;
+    while (query.next()) {
+        const QString line = query.value(0).toString();
+        if (line != u"ok") {
+            problems.append(line);
+        }
+    }
+    if (query.lastError().isValid()) {
+        problems.append(query.lastError().text());
+    }
+    return problems.join(u"; ");
+}
+
+bool SqliteProductStore::readOnly() {
+    // Only a write tells: a read-only file still grants the write lock. The
+    // write changes nothing and is rolled back.
+    QSqlQuery query(db_);
+    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        return false;  // another writer: the file is writable
+    }
+    const bool wrote = query.exec(QStringLiteral("UPDATE schema_version SET version = version"));
+    const QString text = query.lastError().text();
+    query.exec(QStringLiteral("ROLLBACK"));
+    return !wrote && text.contains(u"readonly", Qt::CaseInsensitive);
+}
+
+QString SqliteProductStore::location() const {
+    return db_.databaseName();
 }
