@@ -10,8 +10,10 @@ kept in a cache folder, keyed by what went into it, between runs.
 Needs root (mmdebstrap's root mode, the image's files); skipped with 77 only
 where qemu-system-x86_64 or mmdebstrap is missing.
   guest_test.py SOURCE_DIR BUILD_DIR
-Environment: WEDGECAST_GUEST_CACHE (cache folder), WEDGECAST_GUEST_KEEP=1
-keeps the share (packages, serial log) in BUILD_DIR/guest-test."""
+Environment: WEDGECAST_GUEST_DEB (a package to test instead, such as the one
+./scripts/package makes), WEDGECAST_GUEST_CACHE (cache folder),
+WEDGECAST_GUEST_KEEP=1 keeps the share (packages, serial log, the guest's
+journal) in BUILD_DIR/guest-test."""
 import fcntl
 import glob
 import hashlib
@@ -43,15 +45,18 @@ def run(args, timeout, **kw):
 def build_packages(build_dir, share):
     """The package of this build, and the same files as a higher version
     (an upgrade that replaces every file)."""
-    out = os.path.join(share, "cpack")
-    run(["cpack", "-G", "DEB", "-B", out, "--config",
-         os.path.join(build_dir, "CPackConfig.cmake")], timeout=600)
-    debs = glob.glob(os.path.join(out, "wedgecast_*.deb"))
-    if len(debs) != 1:
-        sys.exit("cpack made %s" % debs)
     deb = os.path.join(share, "wedgecast.deb")
-    os.rename(debs[0], deb)
-    shutil.rmtree(out)
+    if os.environ.get("WEDGECAST_GUEST_DEB"):
+        shutil.copy(os.environ["WEDGECAST_GUEST_DEB"], deb)
+    else:
+        out = os.path.join(share, "cpack")
+        run(["cpack", "-G", "DEB", "-B", out, "--config",
+             os.path.join(build_dir, "CPackConfig.cmake")], timeout=600)
+        debs = glob.glob(os.path.join(out, "wedgecast_*.deb"))
+        if len(debs) != 1:
+            sys.exit("cpack made %s" % debs)
+        os.rename(debs[0], deb)
+        shutil.rmtree(out)
 
     tree = os.path.join(share, "upgrade-tree")
     run(["dpkg-deb", "--raw-extract", deb, tree], timeout=120)

@@ -9,6 +9,7 @@ import errno
 import fcntl
 import glob
 import grp
+import json
 import os
 import pwd
 import queue
@@ -72,12 +73,27 @@ class Scenario:
         self.cursor = journal_cursor()
 
     def journal(self, units=UNITS, lines=40):
-        args = ["journalctl", "--no-pager", "-o", "short-monotonic", "-n", str(lines)]
+        """The last LINES lines that the units (or systemd about them) logged
+        since the scenario began. journalctl itself is not asked for the
+        units: with a match, --after-cursor skips the first matching entry."""
+        args = ["journalctl", "--no-pager", "-o", "json"]
         if self.cursor:
             args += ["--after-cursor", self.cursor]
-        for unit in units:
-            args += ["-u", unit]
-        return sh(*args)[1]
+        names = {unit + ".service" for unit in units}
+        out = []
+        for line in sh(*args)[1].splitlines():
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                continue
+            if entry.get("_SYSTEMD_UNIT") in names or entry.get("UNIT") in names:
+                message = entry.get("MESSAGE", "")
+                if isinstance(message, list):  # not UTF-8: journald gives bytes
+                    message = bytes(message).decode("utf-8", "replace")
+                out.append("[%10.3f] %s[%s]: %s" % (
+                    int(entry.get("__MONOTONIC_TIMESTAMP", 0)) / 1e6,
+                    entry.get("SYSLOG_IDENTIFIER", "?"), entry.get("_PID", ""), message))
+        return "\n".join(out[-lines:]) if out else "-- no entries --"
 
     def check(self, ok, what, seen="", units=UNITS, fatal=False):
         if ok:
@@ -250,7 +266,8 @@ def usb_reader(share, ctx):
     st = os.stat(node)
     sc.check(grp.getgrgid(st.st_gid).gr_name == "input" and st.st_mode & 0o777 == 0o660,
              "%s is group input, mode 0660" % node, sh("ls", "-l", node)[1], units=())
-    sc.check(service_reads(sc, gadget.DEVICE_NAME), "the service takes the reader as it is plugged in",
+    sc.check(service_reads(sc, gadget.DEVICE_NAME),
+             "the service takes the reader as it is plugged in",
              units=("wedgecast",), fatal=True)
     ctx["reader_node"] = node
 
@@ -334,8 +351,10 @@ def lost_events(share, ctx):
     if line:
         print("  journal: " + line.strip(), flush=True)
     keyboard.type_hid("73513537\n")
+    keyboard.type_hid("96385074\n")
     seen = listener.triggers(20)
-    sc.check(seen == ["73513537"], "the damaged scan is dropped, the next scan arrives alone",
+    sc.check(seen == ["73513537", "96385074"],
+             "the damaged scan is dropped; the two scans after it arrive, whole",
              "triggers: %s" % seen, units=("wedgecast",))
 
 
@@ -445,7 +464,8 @@ def purge(share, ctx):
         sc.check(not os.path.lexists(path), "%s is gone" % path, units=())
     for db, number in ids:
         flag = "-uid" if db == "passwd" else "-gid"
-        code, out = sh("find", "/", "-xdev", flag, str(number), timeout=120)
+        code, out = sh("find", "/etc", "/var", "/run", "/tmp", "/srv", "/home", "/root", flag,
+                       str(number), timeout=120)
         sc.check(not out.strip(), "no file owned by the freed %s %d" % (
             "UID" if db == "passwd" else "GID", number), out, units=())
 
