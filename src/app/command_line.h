@@ -10,7 +10,13 @@
 // any letter case.
 bool commandLineHidesTray(const QStringList& arguments);
 
+// True for a folder in a system prefix, where installed programs live: /usr
+// (and /usr/local), /opt, /bin, /sbin, /lib, /lib64, /snap, /app, /nix, or
+// below one of them.
+bool isSystemFolder(const QString& folder);
+
 // The folder for "source.cfg" and the xPL settings: `overrideDir` when given;
-// else the executable's folder when it is writable; else
-// $XDG_CONFIG_HOME/wedgecast (~/.config/wedgecast).
+// else the executable's folder when it is writable and not a system folder (a
+// program run from its build tree or unpacked into a folder of its own);
+// else $XDG_CONFIG_HOME/wedgecast (~/.config/wedgecast).
 QString chooseConfigDir(const QString& overrideDir, const QString& executableDir);

@@ -3,15 +3,19 @@
 #include "app/config_items.h"
 #include "app/config_request.h"
 #include "app/console.h"
+#include "app/folder_owner.h"
 #include "app/single_instance.h"
 #include "app/source_file.h"
 #include "app/source_identity.h"
+#include "common/terminal_password.h"
 #include "xpl/udp_xpl_component.h"
+#include "xpl/xpl_config_rules.h"
 #include "xpl/xpl_config_store.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QThread>
+#include <algorithm>
 
 namespace {
 
@@ -63,6 +67,7 @@ struct StoredSettings {
             store.declare(QString::fromLatin1(item.name), QString::fromLatin1(item.kind),
                           item.maxValues);
         }
+        store.markSecret(QString::fromLatin1(ConfigItems::kSecretItem));
         store.load();
         for (const ConfigItems::Item& item : ConfigItems::kItems) {
             const XplConfigStore::Item* declared = store.item(QString::fromLatin1(item.name));
@@ -84,9 +89,7 @@ struct StoredSettings {
         return store.interval > 0 ? store.interval : ConfigItems::kHeartbeatMinutes;
     }
     QList<XplBodyLines> current() const {
-        QList<XplBodyLines> items = configCurrentItems(store, instance(), interval());
-        ConfigRequest::maskPassword(items);
-        return items;
+        return configCurrentItems(store, instance(), interval());  // the password masked
     }
 
     QDir dir;
@@ -126,6 +129,9 @@ int setStored(StoredSettings& settings, const ConfigCommandOptions& options) {
 
 int setRunning(const SingleInstance& folder, const ConfigRequest::Reply& reply,
                const ConfigCommandOptions& options) {
+    if (!reply.error.isEmpty()) {
+        return fail(u"the running program says: " + reply.error);
+    }
     if (!reply.refused.isEmpty()) {
         return fail(u"refused " + reply.refused.join(QStringLiteral(", ")) + u"; nothing changed");
     }
@@ -169,7 +175,32 @@ QString usageProblem(const ConfigCommandOptions& options) {
     if (options.clear && options.name.isEmpty()) {
         return QStringLiteral("--clear needs the name of an item");
     }
+    if (options.name == QString::fromLatin1(ConfigItems::kSecretItem).toLower() &&
+        !std::all_of(options.values.cbegin(), options.values.cend(),
+                     xpl::isAcceptableSecretValue)) {
+        return QStringLiteral("the password cannot be %1: that is how a set password is shown")
+            .arg(QLatin1StringView(xpl::kSecretMask));
+    }
     return {};
+}
+
+// Values given as "-" are read from standard input, one line each (without
+// echo at a terminal), so a secret never stands on a command line.
+bool readValuesFromInput(ConfigCommandOptions& options, QString* error) {
+    for (QString& value : options.values) {
+        if (value != u"-") {
+            continue;
+        }
+        std::optional<QString> line =
+            readPassword(QStringLiteral("%1: ").arg(options.name), PasswordPrompt::Once, error);
+        if (!line) {
+            *error = QStringLiteral("no value for %1 on standard input; nothing changed")
+                         .arg(options.name);
+            return false;
+        }
+        value = *line;
+    }
+    return true;
 }
 
 }  // namespace
@@ -188,6 +219,9 @@ QString configCommandHelp() {
         "                   group and filter (one per position; \"\" leaves a\n"
         "                   position empty, so a barcode stays paired with its command)\n"
         "  NAME --clear     empties the item\n"
+        "A value given as - is read from standard input, one line per -, without\n"
+        "echo at a terminal: wedgecast config password - keeps the password off\n"
+        "the command line, where other users could read it.\n"
         "\n"
         "Items (any letter case): newconf (instance name), interval (heartbeat\n"
         "minutes, 1-60), group, filter, commands, barcodes, server, username,\n"
@@ -196,7 +230,9 @@ QString configCommandHelp() {
         "When a program runs with the folder, it applies the change at once;\n"
         "otherwise the change is stored for its next start. Values follow the\n"
         "rules a configuration tool's values follow; a refused value changes\n"
-        "nothing and the command exits with status 1.\n"
+        "nothing and the command exits with status 1. Run as root on a folder\n"
+        "that belongs to another user (the service's), the command acts as that\n"
+        "user, so the files it writes stay readable by the service.\n"
         "\n"
         "Options:\n"
         "  --config-dir DIR  the configuration folder (default as for the program)\n"
@@ -208,6 +244,13 @@ QString configCommandHelp() {
 int runConfigCommand(const ConfigCommandOptions& given) {
     ConfigCommandOptions options = given;
     options.name = options.name.toLower();
+    QString error;
+    if (!actAsFolderOwner(options.configDir, &error)) {
+        return fail(error);
+    }
+    if (!readValuesFromInput(options, &error)) {
+        return fail(error);
+    }
     if (const QString problem = usageProblem(options); !problem.isEmpty()) {
         return fail(problem);
     }
@@ -219,9 +262,16 @@ int runConfigCommand(const ConfigCommandOptions& given) {
     trying.start();
     while (!trying.hasExpired(kReachForMs)) {
         SingleInstance folder(options.configDir, false);
-        if (folder.lockFolder()) {
+        const bool locked = folder.lockFolder();
+        if (!folder.refusal().isEmpty()) {
+            return fail(folder.refusal());
+        }
+        if (locked) {
             // No program runs with the folder, and none starts while we hold its lock.
             StoredSettings settings(options.configDir);
+            if (settings.store.unreadable()) {
+                return fail(settings.store.lastError() + QStringLiteral("; nothing changed"));
+            }
             return change ? setStored(settings, options) : print(settings.current(), options.name);
         }
         if (const std::optional<QByteArray> answer = folder.askRunning(request)) {

@@ -23,6 +23,12 @@ inline constexpr Item kItems[] = {
     {"SERIALNUM", "OPTION", 1, "N"},
 };
 
+// Never shown: config.current and the config command give it masked.
+inline constexpr char kSecretItem[] = "PASSWORD";
+// Where registrations go and with which account: what `--xpl-remote-config
+// safe` keeps from configuration tools on the network.
+inline constexpr const char* kRegistrationItems[] = {"SERVER", "USERNAME", "PASSWORD"};
+
 // The heartbeat interval, in minutes, until a configuration tool sets one.
 inline constexpr short kHeartbeatMinutes = 5;
 

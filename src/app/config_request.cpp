@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 
 namespace ConfigRequest {
 
@@ -27,6 +28,16 @@ XplBodyLines linesFromJson(const QJsonArray& array) {
     return lines;
 }
 
+// Every line a [name, value] pair of strings, the name not empty: anything
+// else is refused whole, never applied in part.
+bool isWellFormed(const QJsonArray& array) {
+    return !array.isEmpty() && std::all_of(array.begin(), array.end(), [](const QJsonValue& line) {
+        const QJsonArray pair = line.toArray();
+        return line.isArray() && pair.size() == 2 && pair.at(0).isString() &&
+               !pair.at(0).toString().isEmpty() && pair.at(1).isString();
+    });
+}
+
 QByteArray compact(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
@@ -42,14 +53,21 @@ QByteArray listRequest() {
 }
 
 QByteArray answer(const QByteArray& request, UdpXplComponent& xpl) {
-    const QJsonObject object = QJsonDocument::fromJson(request).object();
-    if (object.value(u"set").isArray()) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(request, &error);
+    const QJsonObject object = doc.object();
+    const bool set = object.size() == 1 && isWellFormed(object.value(u"set").toArray());
+    const bool list = object.size() == 1 && object.value(u"list") == QJsonValue(true);
+    if (error.error != QJsonParseError::NoError || !doc.isObject() || !(set || list)) {
+        return compact(
+            {{QStringLiteral("error"), QStringLiteral("malformed request; nothing changed")}});
+    }
+    if (set) {
         const QStringList refused =
             xpl.configureLocally(linesFromJson(object.value(u"set").toArray()));
         return compact({{QStringLiteral("refused"), QJsonArray::fromStringList(refused)}});
     }
-    QList<XplBodyLines> items = xpl.currentConfiguration();
-    maskPassword(items);
+    const QList<XplBodyLines> items = xpl.currentConfiguration();
     QJsonArray array;
     for (const XplBodyLines& item : std::as_const(items)) {
         array.append(linesToJson(item));
@@ -64,6 +82,7 @@ std::optional<Reply> parseReply(const QByteArray& reply) {
         return std::nullopt;
     }
     Reply parsed;
+    parsed.error = doc.object().value(u"error").toString();
     const QJsonArray refused = doc.object().value(u"refused").toArray();
     for (const auto& what : refused) {
         parsed.refused.append(what.toString());
@@ -73,16 +92,6 @@ std::optional<Reply> parseReply(const QByteArray& reply) {
         parsed.items.append(linesFromJson(item.toArray()));
     }
     return parsed;
-}
-
-void maskPassword(QList<XplBodyLines>& items) {
-    for (XplBodyLines& item : items) {
-        for (auto& [name, value] : item) {
-            if (name == "password" && !value.isEmpty()) {
-                value = kPasswordMask;
-            }
-        }
-    }
 }
 
 }  // namespace ConfigRequest

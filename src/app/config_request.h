@@ -15,23 +15,19 @@ class UdpXplComponent;
 
 namespace ConfigRequest {
 
-// How a set password is shown.
-inline constexpr char kPasswordMask[] = "********";
-
 QByteArray setRequest(const XplBodyLines& body);
 QByteArray listRequest();
 
-// The running program's answer to `request`.
+// The running program's answer to `request`: a request that is not exactly
+// one of ours gets {"error": ...} and changes nothing.
 QByteArray answer(const QByteArray& request, UdpXplComponent& xpl);
 
 struct Reply {
+    QString error;              // the request was refused whole (nothing changed)
     QStringList refused;        // for a set: values refused (nothing changed then)
     QList<XplBodyLines> items;  // for a list: the items, password masked
 };
 // Nothing when `reply` is not an answer of ours.
 std::optional<Reply> parseReply(const QByteArray& reply);
-
-// Replaces every non-empty password value with kPasswordMask.
-void maskPassword(QList<XplBodyLines>& items);
 
 }  // namespace ConfigRequest

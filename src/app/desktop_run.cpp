@@ -17,6 +17,10 @@ int runDesktop(const ProgramOptions& options) {
     // bring the first one's window up instead.
     SingleInstance instance(options.configDir, true);
     if (!instance.claim()) {
+        if (!instance.refusal().isEmpty()) {
+            writeStderr(u"wedgecast: " + instance.refusal() + u'\n');
+            return 1;
+        }
         writeStderr(instance.askRunningToShow());
         return 0;
     }

@@ -17,6 +17,10 @@
 int runHeadless(const ProgramOptions& options) {
     SingleInstance instance(options.configDir, false);
     if (!instance.claim()) {
+        if (!instance.refusal().isEmpty()) {
+            writeStderr(u"wedgecast: " + instance.refusal() + u'\n');
+            return 1;
+        }
         writeStderr(instance.askRunningToShow());
         return 0;
     }

@@ -4,6 +4,7 @@
 #include "app/config_command.h"
 #include "app/console.h"
 #include "app/settings_file.h"
+#include "common/private_folder.h"
 #include "mqtt/mqtt_options.h"
 #include "xpl/xpl_options.h"
 
@@ -14,16 +15,25 @@
 #include <QUrl>
 #include <cstdlib>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 // The options the settings file may hold, by their long names.
 const QStringList kSettingKeys{
-    QStringLiteral("xpl-interface"),  QStringLiteral("xpl-broadcast"),
-    QStringLiteral("xpl-port"),       QStringLiteral("input"),
-    QStringLiteral("input-layout"),   QStringLiteral("input-terminator"),
-    QStringLiteral("input-debounce"), QStringLiteral("mqtt"),
-    QStringLiteral("mqtt-ca"),        QStringLiteral("mqtt-password-file"),
-    QStringLiteral("mqtt-prefix"),    QStringLiteral("mqtt-discovery-prefix"),
+    QStringLiteral("xpl-interface"),
+    QStringLiteral("xpl-broadcast"),
+    QStringLiteral("xpl-port"),
+    QStringLiteral("xpl-remote-config"),
+    QStringLiteral("input"),
+    QStringLiteral("input-layout"),
+    QStringLiteral("input-terminator"),
+    QStringLiteral("input-debounce"),
+    QStringLiteral("mqtt"),
+    QStringLiteral("mqtt-ca"),
+    QStringLiteral("mqtt-password-file"),
+    QStringLiteral("mqtt-prefix"),
+    QStringLiteral("mqtt-discovery-prefix"),
 };
 const QStringList kRepeatableKeys{QStringLiteral("input")};
 
@@ -46,10 +56,16 @@ void describe(QCommandLineParser& parser) {
                                      "on standard input; ends at end of input or SIGTERM.")});
     parser.addOption({QStringLiteral("config-dir"),
                       QStringLiteral("Folder for source.cfg and the xPL settings (default: the "
-                                     "program's folder if writable, else "
-                                     "$XDG_CONFIG_HOME/wedgecast)."),
+                                     "program's folder if writable and not in a system prefix "
+                                     "such as /usr or /opt, else $XDG_CONFIG_HOME/wedgecast)."),
                       QStringLiteral("DIR")});
     addXplOptions(parser);
+    parser.addOption(
+        {QStringLiteral("xpl-remote-config"),
+         QStringLiteral("What xPL configuration tools on the network may change: all (default), "
+                        "safe (all but SERVER, USERNAME and PASSWORD, which only wedgecast "
+                        "config on this machine changes) or off (nothing)."),
+         QStringLiteral("all|safe|off")});
     parser.addOption({QStringLiteral("input"),
                       QStringLiteral("Read scans from this reader, grabbed so they type nowhere "
                                      "else: /dev/input/eventN, a /dev/input/by-id or by-path "
@@ -151,7 +167,9 @@ std::optional<ProgramOptions> readCommandLine() {
     ProgramOptions options;
     QString error;
     if (!parseProgramOptions(QCoreApplication::arguments(), options, error)) {
-        writeStderr(u"wedgecast: " + error + u"\nSee wedgecast --help.\n");
+        // A file the program cannot read needs a fix, not the help text: one line.
+        writeStderr(u"wedgecast: " + error +
+                    (options.unreadableFile ? u"\n"_s : u"\nSee wedgecast --help.\n"_s));
         return std::nullopt;
     }
     for (const QString& warning : std::as_const(options.warnings)) {
@@ -214,6 +232,7 @@ bool parseProgramOptions(const QStringList& arguments, ProgramOptions& options, 
     if (!readSettingsFile(
             QDir(options.configDir).filePath(QLatin1StringView(SettingsFile::kFileName)),
             kSettingKeys, kRepeatableKeys, file, error)) {
+        options.unreadableFile = file.unreadable;
         return false;
     }
     options.warnings = passwordWarnings(file);
@@ -234,6 +253,16 @@ bool parseProgramOptions(const QStringList& arguments, ProgramOptions& options, 
         error = settings.errorText();
         return false;
     }
+    if (settings.isSet(QStringLiteral("xpl-remote-config"))) {
+        const QString given = settings.value(QStringLiteral("xpl-remote-config"));
+        const std::optional<XplRemoteConfig> policy = parseXplRemoteConfig(given);
+        if (!policy) {
+            error =
+                placeError(u"--xpl-remote-config: all, safe or off, not " + given, file, lineOf);
+            return false;
+        }
+        options.remoteConfig = *policy;
+    }
     if (!readXplOptions(settings, options.xpl, error) ||
         !readReaderOptions(settings, options, error) ||
         !readMqttOptions(settings, options.mqtt, error)) {
@@ -241,6 +270,6 @@ bool parseProgramOptions(const QStringList& arguments, ProgramOptions& options, 
         return false;
     }
     // A folder that cannot be made shows up as a warning when a file in it is written.
-    QDir().mkpath(options.configDir);
+    makePrivateFolder(options.configDir);
     return true;
 }

@@ -4,6 +4,7 @@
 #include "input/reader_options.h"
 #include "mqtt/mqtt_settings.h"
 #include "xpl/xpl_network_settings.h"
+#include "xpl/xpl_remote_config.h"
 
 #include <QString>
 #include <QStringList>
@@ -18,11 +19,13 @@ struct ProgramOptions {
     bool configClear = false;  // for config: empty the item
     QString configDir;         // resolved folder for "source.cfg" and the xPL settings
     XplNetworkSettings xpl;    // interface, broadcast address, port
-    QStringList readers;       // --input devices and captures
-    ReaderOptions reader;      // how their keys become records
-    MqttSettings mqtt;         // the MQTT output; off without --mqtt
-    QStringList arguments;     // the words that are not options or their values, for "/hide "
-    QStringList warnings;      // to say on standard error before running
+    XplRemoteConfig remoteConfig = XplRemoteConfig::All;  // what configuration tools may change
+    QStringList readers;                                  // --input devices and captures
+    ReaderOptions reader;                                 // how their keys become records
+    MqttSettings mqtt;                                    // the MQTT output; off without --mqtt
+    QStringList arguments;        // the words that are not options or their values, for "/hide "
+    QStringList warnings;         // to say on standard error before running
+    bool unreadableFile = false;  // the error is the settings file's, not the command line's
 };
 
 // Names the application (for --help and --version), parses its command line

@@ -1,5 +1,6 @@
 #include "app/program_run.h"
 
+#include "app/config_items.h"
 #include "app/console.h"
 #include "app/program_options.h"
 #include "mqtt/mqtt_publisher.h"
@@ -28,6 +29,12 @@ ProgramRun::ProgramRun(const ProgramOptions& options, AppShell& shell, ScanView&
       program_(xpl_, shell, startupOptions(options)),
       scans_(view, xpl_) {
     scans_.setProductLookup(&products_);
+    QStringList guarded;
+    for (const char* name : ConfigItems::kRegistrationItems) {
+        guarded.append(QString::fromLatin1(name));
+    }
+    xpl_.setRemoteConfig(options.remoteConfig, guarded);
+    xpl_.markSecretItem(QString::fromLatin1(ConfigItems::kSecretItem));
     connect(&xpl_, &XplComponent::SourceChanged, &program_, &Program::xPLSys_SourceChanged);
     if (options.mqtt.enabled()) {
         mqtt_ = std::make_unique<MqttPublisher>(

@@ -1,5 +1,7 @@
 #include "app/settings_file.h"
 
+#include <pwd.h>
+#include <unistd.h>
 #include <QFile>
 #include <QHash>
 
@@ -15,7 +17,14 @@ bool readSettingsFile(const QString& path, const QStringList& keys, const QStrin
         return true;
     }
     if (!in.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        error = QStringLiteral("cannot read ") + path + QStringLiteral(": ") + in.errorString();
+        const passwd* user = ::getpwuid(::geteuid());
+        const QString name =
+            user != nullptr ? QString::fromLocal8Bit(user->pw_name) : QString::number(::geteuid());
+        error = QStringLiteral(
+                    "cannot read %1 (%2); it must be readable by %3, who runs the "
+                    "program: chown %3 %1; chmod 600 %1")
+                    .arg(path, in.errorString(), name);
+        file.unreadable = true;
         return false;
     }
     file.groupOrOtherReadable =

@@ -21,6 +21,7 @@ struct SettingsFile {
     QString path;
     QList<Line> lines;
     bool groupOrOtherReadable = false;
+    bool unreadable = false;  // the file exists but could not be read
 
     // "PATH line N: " for messages about a line.
     QString where(int number) const;

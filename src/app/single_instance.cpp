@@ -1,18 +1,19 @@
 #include "app/single_instance.h"
 
 #include "app/app_log.h"
+#include "app/control_server.h"
+#include "app/runtime_folder.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocalServer>
 #include <QLocalSocket>
-#include <QStandardPaths>
 #include <cerrno>
 #include <cstring>
 
@@ -24,21 +25,17 @@ constexpr QByteArrayView kWindowShown = "window\n";
 constexpr QByteArrayView kHeadless = "headless\n";
 constexpr QByteArrayView kConfigRequest = "config ";
 constexpr int kAnswerWaitMs = 3000;
-// A config request carries at most a few kilobytes of values; anything far
-// larger is not one of ours.
-constexpr qint64 kMaxRequest = qint64{1} << 20;
 
 // The same folder reached by another path (a symbolic link, "..") gives the
-// same name; the runtime folder keeps the socket private to the user.
-QString serverNameFor(const QString& configDir) {
+// same name.
+QString socketNameFor(const QString& configDir) {
     const QString canonical = QFileInfo(configDir).canonicalFilePath();
     const QByteArray digest =
         QCryptographicHash::hash((canonical.isEmpty() ? configDir : canonical).toUtf8(),
                                  QCryptographicHash::Sha256)
             .toHex()
             .left(16);
-    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) +
-           QStringLiteral("/wedgecast-") + QString::fromLatin1(digest);
+    return QStringLiteral("wedgecast-") + QString::fromLatin1(digest);
 }
 
 }  // namespace
@@ -47,9 +44,7 @@ SingleInstance::SingleInstance(const QString& configDir, bool hasWindow, QObject
     : QObject(parent), configDir_(configDir), hasWindow_(hasWindow) {}
 
 SingleInstance::~SingleInstance() {
-    if (server_ != nullptr) {
-        server_->close();
-    }
+    delete server_;
     if (lockFd_ >= 0) {
         ::close(lockFd_);  // releases the lock; the file stays for the next start
     }
@@ -62,8 +57,16 @@ QString SingleInstance::lockPath() const {
 bool SingleInstance::lockFolder() {
     const QByteArray path = QFile::encodeName(lockPath());
     // flock: the kernel drops the lock when the holder ends, however it ends,
-    // so there is never a stale lock to judge.
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // so there is never a stale lock to judge. Never through a symbolic link:
+    // the pid written into it would replace whatever file it names.
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == ELOOP) {
+        refusal_ = QStringLiteral(
+                       "%1 is a symbolic link; it is not followed (it could make us "
+                       "overwrite the file it names): remove it")
+                       .arg(lockPath());
+        return false;
+    }
     if (fd < 0) {
         qCWarning(lcApp).noquote()
             << "cannot open" << lockPath() << "(" << QString::fromLocal8Bit(std::strerror(errno))
@@ -85,55 +88,47 @@ bool SingleInstance::claim() {
     if (lockFd_ < 0) {
         return true;  // not guarded (warned about)
     }
-    // The holder's pid, for the message a later start gives.
-    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
+    listen();
+    // The holder's pid, for the message a later start gives, and where its
+    // control socket is, for the config command.
+    const QByteArray content =
+        QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
+        (server_ != nullptr ? QFile::encodeName(server_->path()) + '\n' : QByteArray());
     if (::ftruncate(lockFd_, 0) != 0 ||
-        ::write(lockFd_, pid.constData(), pid.size()) != pid.size()) {
+        ::pwrite(lockFd_, content.constData(), content.size(), 0) != content.size()) {
         qCWarning(lcApp).noquote() << "cannot write" << lockPath();
     }
-    listen();
     return true;
 }
 
 void SingleInstance::listen() {
-    server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    // We hold the lock, so a socket left under this name belongs to a program
-    // that has ended.
-    const QString name = serverNameFor(configDir_);
-    QLocalServer::removeServer(name);
-    if (!server_->listen(name)) {
-        qCWarning(lcApp).noquote() << "cannot listen on" << name << "(" << server_->errorString()
-                                   << "); a second start cannot bring this window back";
+    QString error;
+    const std::optional<QString> folder = privateRuntimeFolder(&error);
+    if (!folder) {
+        qCWarning(lcApp).noquote() << error
+                                   << "(until then, wedgecast config and a second start "
+                                      "cannot reach this program)";
         return;
     }
-    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::answer);
+    const QString path = *folder + u'/' + socketNameFor(configDir_);
+    server_ = new ControlServer([this](const QByteArray& request) { return answer(request); });
+    if (!server_->listen(path, &error)) {
+        qCWarning(lcApp).noquote() << "cannot listen on" << path << "(" << error
+                                   << "); wedgecast config and a second start cannot reach "
+                                      "this program";
+        delete server_;
+        server_ = nullptr;
+    }
 }
 
-void SingleInstance::answer() {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            if (!socket->canReadLine()) {
-                if (socket->bytesAvailable() > kMaxRequest) {
-                    socket->abort();  // not one of ours
-                }
-                return;
-            }
-            const QByteArray request = socket->readLine();
-            if (request.startsWith(kConfigRequest) && configHandler_) {
-                socket->write(configHandler_(request.sliced(kConfigRequest.size()).trimmed()) +
-                              '\n');
-                socket->disconnectFromServer();
-                return;
-            }
-            if (request == kShowRequest) {
-                Q_EMIT showRequested();
-            }
-            socket->write(hasWindow_ ? kWindowShown.toByteArray() : kHeadless.toByteArray());
-            socket->disconnectFromServer();
-        });
+QByteArray SingleInstance::answer(const QByteArray& request) {
+    if (request.startsWith(kConfigRequest) && configHandler_) {
+        return configHandler_(request.sliced(kConfigRequest.size()).trimmed());
     }
+    if (request == kShowRequest.chopped(1)) {
+        Q_EMIT showRequested();
+    }
+    return (hasWindow_ ? kWindowShown : kHeadless).toByteArray().trimmed();
 }
 
 QString SingleInstance::runningPid() const {
@@ -144,9 +139,42 @@ QString SingleInstance::runningPid() const {
     return QString::fromLatin1(lock.readLine().trimmed());
 }
 
+QString SingleInstance::runningSocketPath() const {
+    struct stat lockInfo {};
+    const int fd =
+        ::open(QFile::encodeName(lockPath()).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return {};
+    }
+    QFile lock;
+    QString path;
+    if (::fstat(fd, &lockInfo) == 0 && lock.open(fd, QIODevice::ReadOnly)) {
+        lock.readLine();  // the pid
+        path = QFile::decodeName(lock.readLine().trimmed());
+    }
+    ::close(fd);
+    // Only a socket of the lock's owner: whoever could write the lock file
+    // could otherwise send us to any socket.
+    struct stat socketInfo {};
+    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &socketInfo) != 0 ||
+        !S_ISSOCK(socketInfo.st_mode) || socketInfo.st_uid != lockInfo.st_uid) {
+        return {};
+    }
+    return path;
+}
+
 QByteArray SingleInstance::exchange(const QByteArray& request) const {
+    QString path = runningSocketPath();
+    if (path.isEmpty()) {
+        QString ignored;
+        const std::optional<QString> folder = privateRuntimeFolder(&ignored);
+        if (!folder) {
+            return {};
+        }
+        path = *folder + u'/' + socketNameFor(configDir_);
+    }
     QLocalSocket socket;
-    socket.connectToServer(serverNameFor(configDir_));
+    socket.connectToServer(path);
     if (!socket.waitForConnected(kAnswerWaitMs)) {
         return {};
     }

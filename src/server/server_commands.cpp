@@ -1,6 +1,7 @@
 #include "server/server_commands.h"
 
 #include "common/signal_watcher.h"
+#include "common/terminal_password.h"
 #include "common/windows1252.h"
 #include "server/admin_pages.h"
 #include "server/password_hash.h"
@@ -10,7 +11,6 @@
 #include "server/product_transfer.h"
 #include "server/product_upstream.h"
 #include "server/server_log.h"
-#include "server/terminal_password.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -68,6 +68,10 @@ bool UdpXplComponent::OpenLink(QString& source, bool& configured, short heartbea
         shutdown();  // opened again: start afresh
     }
     store_.load();
+    if (store_.unreadable()) {
+        error_ = store_.lastError();
+        return false;
+    }
     const QString lower = given.toLower();
     // A rename the program did not record (its "source.cfg" still names the old
     // identifier) is taken over; any other identifier the program gives wins.

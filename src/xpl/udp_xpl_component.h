@@ -12,6 +12,10 @@
 #include "xpl/xpl_heartbeat_message.h"
 #include "xpl/xpl_heartbeat_schedule.h"
 #include "xpl/xpl_network_settings.h"
+#include "xpl/xpl_remote_config.h"
+
+#include <QHash>
+#include <QHostAddress>
 
 #include <QTimer>
 #include <QUdpSocket>
@@ -62,6 +66,13 @@ class UdpXplComponent : public XplComponent {
     QString lastSentBody() const override { return sentBody_; }
     QString errorString() const override { return error_; }
 
+    // How far configuration tools on the network may change us (default
+    // All); under Safe, a config.response that would change one of `guarded`
+    // (any letter case) has those lines refused, logged, and the rest applied.
+    void setRemoteConfig(XplRemoteConfig policy, const QStringList& guarded);
+    // An item whose values config.current never shows (see XplConfigStore::markSecret).
+    void markSecretItem(const QString& name) { store_.markSecret(name); }
+
     // Clean exit: sends hbeat.end (config.end while unconfigured) and closes
     // the socket. Safe to call more than once; the destructor calls it.
     void shutdown();
@@ -91,10 +102,13 @@ class UdpXplComponent : public XplComponent {
     QByteArray instance() const;
     int interval() const;
     void readPending();
-    void handleDatagram(const QByteArray& datagram);
-    void handleProtocol(const XplMessage& message);
-    void handleConfigResponse(const XplMessage& message);
-    void applyConfiguration(const XplMessage& message, const QString& from);
+    void handleDatagram(const QByteArray& datagram, const QString& sender);
+    void handleProtocol(const XplMessage& message, const QString& sender);
+    // `from` names the sender's source and address, for the log.
+    void handleConfigResponse(const XplMessage& message, const QString& from);
+    XplConfigOutcome applyConfiguration(const XplMessage& message, const QString& from);
+    // The lines of the log about one sender's configuration changes.
+    LogThrottle& senderLog(const QString& from);
     void deliver(const QByteArray& datagram, const XplMessage& message, bool own);
     bool aimedAtUs(const QByteArray& target) const;
     bool sendDatagram(const QByteArray& datagram);
@@ -124,11 +138,14 @@ class UdpXplComponent : public XplComponent {
     QString appName_;
     QString appVersion_;
     Statistics stats_;
-    LogThrottle malformedLog_;       // datagrams that are not xPL messages
-    LogThrottle rejectedValuesLog_;  // values a configuration tool sent that we refused
-    LogThrottle saveFailuresLog_;    // the settings file could not be written
-    LogThrottle sendFailuresLog_;    // datagrams the socket would not send
-    LogThrottle renamesLog_;         // renames by configuration tools
+    LogThrottle malformedLog_;                // datagrams that are not xPL messages
+    LogThrottle rejectedValuesLog_;           // values a configuration tool sent that we refused
+    LogThrottle saveFailuresLog_;             // the settings file could not be written
+    LogThrottle sendFailuresLog_;             // datagrams the socket would not send
+    LogThrottle renamesLog_;                  // renames by configuration tools
+    QHash<QString, LogThrottle> senderLogs_;  // config.response applied or refused, per sender
+    XplRemoteConfig remoteConfig_ = XplRemoteConfig::All;
+    QStringList guardedItems_;  // lower case
     int openedInterval_ = 5;
     bool configured_ = true;
     bool opened_ = false;

@@ -16,17 +16,33 @@ namespace {
 // socket signals again for what is left (a queued re-read instead stalls
 // Qt's read notifications under load).
 constexpr int kBatch = 64;
+// Senders whose configuration changes are logged apart; beyond that the
+// record starts afresh, so a flood of forged sources cannot grow it.
+constexpr qsizetype kMaxLoggedSenders = 64;
+
+// Only the lines of `message` whose name is not in `names`.
+XplBodyLines withoutNames(const XplBodyLines& body, const QStringList& names) {
+    XplBodyLines kept;
+    for (const auto& line : body) {
+        if (!names.contains(QString::fromUtf8(line.first).toLower())) {
+            kept.append(line);
+        }
+    }
+    return kept;
+}
 
 }  // namespace
 
 void UdpXplComponent::readPending() {
     for (int i = 0; i < kBatch && running_ && socket_.hasPendingDatagrams(); ++i) {
         const QNetworkDatagram datagram = socket_.receiveDatagram(xpl::kMaxDatagram + 1);
-        handleDatagram(datagram.data());
+        handleDatagram(datagram.data(),
+                       QStringLiteral("%1:%2").arg(datagram.senderAddress().toString(),
+                                                   QString::number(datagram.senderPort())));
     }
 }
 
-void UdpXplComponent::handleDatagram(const QByteArray& datagram) {
+void UdpXplComponent::handleDatagram(const QByteArray& datagram, const QString& sender) {
     ++stats_.received;
     XplMessage message;
     const XplParseError error = parseXplMessage(datagram, message);
@@ -53,12 +69,12 @@ void UdpXplComponent::handleDatagram(const QByteArray& datagram) {
             arm();
         }
     } else {
-        handleProtocol(message);
+        handleProtocol(message, sender);
     }
     deliver(datagram, message, own);
 }
 
-void UdpXplComponent::handleProtocol(const XplMessage& message) {
+void UdpXplComponent::handleProtocol(const XplMessage& message, const QString& sender) {
     if (message.type != "xpl-cmnd") {
         return;
     }
@@ -78,12 +94,76 @@ void UdpXplComponent::handleProtocol(const XplMessage& message) {
     } else if (message.schema == "config.current") {
         sendReplies("config.current", configCurrentItems(store_, instance(), interval()));
     } else if (message.schema == "config.response") {
-        handleConfigResponse(message);
+        handleConfigResponse(
+            message,
+            QStringLiteral("%1 (datagram from %2)").arg(QString::fromUtf8(message.source), sender));
     }
 }
 
-void UdpXplComponent::handleConfigResponse(const XplMessage& message) {
-    applyConfiguration(message, QString::fromUtf8(message.source));
+void UdpXplComponent::setRemoteConfig(XplRemoteConfig policy, const QStringList& guarded) {
+    remoteConfig_ = policy;
+    guardedItems_.clear();
+    for (const QString& name : guarded) {
+        guardedItems_.append(name.toLower());
+    }
+}
+
+LogThrottle& UdpXplComponent::senderLog(const QString& from) {
+    if (!senderLogs_.contains(from) && senderLogs_.size() >= kMaxLoggedSenders) {
+        senderLogs_.clear();
+    }
+    return senderLogs_[from];
+}
+
+void UdpXplComponent::handleConfigResponse(const XplMessage& message, const QString& from) {
+    // What the whole response would change, found on a copy.
+    XplConfigStore trial = store_;
+    const XplConfigOutcome tried = applyConfigResponse(message, trial, instance());
+    const QStringList wanted =
+        changedConfigNames(store_, trial, !tried.newInstance.isEmpty(), openedInterval_);
+
+    if (remoteConfig_ == XplRemoteConfig::Off) {
+        if (senderLog(from).tick()) {
+            qCWarning(lcXpl).noquote()
+                << "Refused a configuration change from" << from << "(remote configuration is "
+                << "off; change it with wedgecast config on this machine):"
+                << (wanted.isEmpty() ? QStringLiteral("nothing would change")
+                                     : wanted.join(QStringLiteral(", ")))
+                << "(" << senderLog(from).count() << "from this sender so far)";
+        }
+        return;
+    }
+    QStringList refused;
+    XplMessage allowed = message;
+    if (remoteConfig_ == XplRemoteConfig::Safe) {
+        for (const QString& name : wanted) {
+            if (guardedItems_.contains(name)) {
+                refused.append(name);
+            }
+        }
+        allowed.body = withoutNames(message.body, refused);
+    }
+    const XplConfigStore before = store_;
+    const XplConfigOutcome outcome = applyConfiguration(allowed, from);
+    const QStringList changed =
+        changedConfigNames(before, store_, !outcome.newInstance.isEmpty(), openedInterval_);
+    if (senderLog(from).tick()) {
+        QString line = QStringLiteral("Configuration from %1 changed %2")
+                           .arg(from, changed.isEmpty() ? QStringLiteral("nothing")
+                                                        : changed.join(QStringLiteral(", ")));
+        if (!refused.isEmpty()) {
+            line += QStringLiteral(
+                        "; refused %1 (remote configuration is safe: change it with "
+                        "wedgecast config on this machine)")
+                        .arg(refused.join(QStringLiteral(", ")));
+        }
+        line += QStringLiteral(" (%1 from this sender so far)").arg(senderLog(from).count());
+        if (refused.isEmpty()) {
+            qCInfo(lcXpl).noquote() << line;
+        } else {
+            qCWarning(lcXpl).noquote() << line;
+        }
+    }
 }
 
 QStringList UdpXplComponent::configureLocally(const XplBodyLines& body) {
@@ -111,7 +191,8 @@ QList<XplBodyLines> UdpXplComponent::currentConfiguration() const {
     return configCurrentItems(store_, instance(), interval());
 }
 
-void UdpXplComponent::applyConfiguration(const XplMessage& message, const QString& from) {
+XplConfigOutcome UdpXplComponent::applyConfiguration(const XplMessage& message,
+                                                     const QString& from) {
     const XplConfigOutcome outcome = applyConfigResponse(message, store_, instance());
     for (const QString& what : outcome.rejected) {
         if (rejectedValuesLog_.tick()) {
@@ -145,6 +226,7 @@ void UdpXplComponent::applyConfiguration(const XplMessage& message, const QStrin
         Q_EMIT SourceChanged(source_);
     }
     Q_EMIT ConfigDone(source_);
+    return outcome;
 }
 
 void UdpXplComponent::deliver(const QByteArray& datagram, const XplMessage& message, bool own) {

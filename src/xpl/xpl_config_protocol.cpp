@@ -55,6 +55,9 @@ void applyList(const QByteArray& name, const QList<QByteArray>& values, XplConfi
 
 void applyItem(const XplConfigStore::Item& item, const QList<QByteArray>& values,
                XplConfigStore& store, QStringList& rejected) {
+    if (store.isSecret(item.name) && values == QList<QByteArray>{xpl::kSecretMask}) {
+        return;  // the mask we showed, given back: the stored secret stays
+    }
     QStringList texts;
     for (const QByteArray& value : values) {
         QString text = QString::fromUtf8(value);
@@ -117,9 +120,44 @@ QList<XplBodyLines> configCurrentItems(const XplConfigStore& store, QByteArrayVi
         allValues("filter", store.filters),
     };
     for (const XplConfigStore::Item& item : store.items()) {
-        items.append(allValues(item.name.toUtf8(), item.values));
+        QStringList values = item.values;
+        if (store.isSecret(item.name)) {
+            for (QString& value : values) {
+                if (!value.isEmpty()) {
+                    value = QString::fromLatin1(xpl::kSecretMask);
+                }
+            }
+        }
+        items.append(allValues(item.name.toUtf8(), values));
     }
     return items;
+}
+
+QStringList changedConfigNames(const XplConfigStore& before, const XplConfigStore& after,
+                               bool renamed, int defaultInterval) {
+    QStringList names;
+    if (renamed) {
+        names.append(QStringLiteral("newconf"));
+    }
+    const auto inForce = [defaultInterval](int stored) {
+        return stored > 0 ? stored : defaultInterval;
+    };
+    if (inForce(before.interval) != inForce(after.interval)) {
+        names.append(QStringLiteral("interval"));
+    }
+    if (before.groups != after.groups) {
+        names.append(QStringLiteral("group"));
+    }
+    if (before.filters != after.filters) {
+        names.append(QStringLiteral("filter"));
+    }
+    for (const XplConfigStore::Item& item : after.items()) {
+        const XplConfigStore::Item* old = before.item(item.name);
+        if (old == nullptr || old->values != item.values) {
+            names.append(item.name);
+        }
+    }
+    return names;
 }
 
 QList<XplBodyLines> packWholeItems(const QList<XplBodyLines>& items, qsizetype budget) {

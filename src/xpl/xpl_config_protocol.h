@@ -16,7 +16,8 @@ using XplBodyLines = QList<std::pair<QByteArray, QByteArray>>;
 QList<XplBodyLines> configListItems(const XplConfigStore& store);
 
 // "newconf=" with "interval=", all groups, all filters, then each item with all
-// its values (one line per value; a single empty line when it has none).
+// its values (one line per value; a single empty line when it has none). A
+// secret item's values that are set show as xpl::kSecretMask.
 QList<XplBodyLines> configCurrentItems(const XplConfigStore& store, QByteArrayView instance,
                                        int interval);
 
@@ -32,7 +33,8 @@ struct XplConfigOutcome {
     QStringList rejected;  // one description per value that was ignored
 };
 
-// Applies a config.response: the first line of a name clears that item. Each
+// Applies a config.response: the first line of a name clears that item. A
+// secret item given exactly the mask keeps its value. Each
 // line of a multi-valued item is one position, an empty line too, so pairs
 // of items (a barcode and its command) stay together. Unknown names are
 // ignored; an invalid value (see xpl_config_rules.h) is ignored and listed in
@@ -40,6 +42,12 @@ struct XplConfigOutcome {
 // single-valued item keeps the value it had.
 XplConfigOutcome applyConfigResponse(const XplMessage& response, XplConfigStore& store,
                                      QByteArrayView instance);
+
+// The names of what differs between two states of a store (items, interval
+// in force, with `defaultInterval` for none stored, groups, filters;
+// "newconf" when `renamed`), in config.current's order.
+QStringList changedConfigNames(const XplConfigStore& before, const XplConfigStore& after,
+                               bool renamed, int defaultInterval);
 
 // What applyConfigResponse would refuse in `response`, found on a copy: the
 // store is left as it is.

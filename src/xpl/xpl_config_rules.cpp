@@ -25,6 +25,10 @@ bool isAcceptableItemValue(const QString& value, int maxValues) {
            value.toUtf8().size() <= limit;
 }
 
+bool isAcceptableSecretValue(const QString& value) {
+    return value != QLatin1StringView(kSecretMask);
+}
+
 bool isValidInterval(int minutes) {
     return minutes >= kMinIntervalMinutes && minutes <= kMaxIntervalMinutes;
 }

@@ -19,6 +19,16 @@ constexpr int kMaxFilters = 16;
 constexpr qsizetype kMaxListValueBytes = 64;
 constexpr qsizetype kMaxSingleValueBytes = 255;
 
+// What config.current and config.list show for a secret item (PASSWORD) that
+// holds a value; a config.response that gives exactly this keeps the stored
+// value, so a tool that writes back everything it read changes nothing. A
+// secret item never takes it as a value of its own (see
+// isAcceptableSecretValue): no real secret can be mistaken for it.
+inline constexpr char kSecretMask[] = "********";
+
+// A value a secret item may newly take: anything but the mask.
+bool isAcceptableSecretValue(const QString& value);
+
 // A value an item of `maxValues` values may hold: one line, within the length above.
 bool isAcceptableItemValue(const QString& value, int maxValues);
 

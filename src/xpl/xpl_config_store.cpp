@@ -1,10 +1,12 @@
 // Keeping the xPL configuration in memory and in its file.
 #include "xpl/xpl_config_store.h"
 
+#include "common/private_folder.h"
 #include "xpl/xpl_config_rules.h"
 #include "xpl/xpl_log.h"
 #include "xpl/xpl_names.h"
 
+#include <pwd.h>
 #include <unistd.h>
 #include <QDateTime>
 #include <QDir>
@@ -15,6 +17,7 @@
 #include <QJsonObject>
 #include <QTemporaryFile>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -57,12 +60,25 @@ bool keepValid(QStringList& list, QString (*normalized)(QByteArrayView), int max
 XplConfigStore::XplConfigStore(QString filePath) : filePath_(std::move(filePath)) {}
 
 void XplConfigStore::load() {
+    unreadable_ = false;
     removeLeftoverTemporaries();
     QFile file(filePath_);
     if (!file.exists()) {
         return;
     }
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileSize) {
+    if (!file.open(QIODevice::ReadOnly) && errno == EACCES) {
+        // Its content may be sound: moved aside, every setting would be lost.
+        const passwd* user = ::getpwuid(::geteuid());
+        const QString name =
+            user != nullptr ? QString::fromLocal8Bit(user->pw_name) : QString::number(::geteuid());
+        error_ = QStringLiteral(
+                     "cannot read %1 (%2); it must be readable by %3, who runs the "
+                     "program: chown %3 %1")
+                     .arg(filePath_, file.errorString(), name);
+        unreadable_ = true;
+        return;
+    }
+    if (!file.isOpen() || file.size() > kMaxFileSize) {
         moveAside(file.errorString());
         return;
     }
@@ -211,9 +227,8 @@ bool XplConfigStore::save() {
     const QByteArray bytes = QJsonDocument(root).toJson();
 
     const QFileInfo info(filePath_);
-    if (!QDir().mkpath(info.absolutePath())) {
-        error_ = QStringLiteral("cannot create folder %1 for %2")
-                     .arg(info.absolutePath(), info.absoluteFilePath());
+    if (QString folderError; !makePrivateFolder(info.absolutePath(), &folderError)) {
+        error_ = folderError + QStringLiteral(" for ") + info.absoluteFilePath();
         return false;
     }
     // A temporary file is created owner-only (0600), so the password is never readable by others.

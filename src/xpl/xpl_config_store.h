@@ -23,8 +23,9 @@ class XplConfigStore {
 
     explicit XplConfigStore(QString filePath);
 
-    // Reads the file. A missing file leaves everything empty; an unreadable or
-    // corrupt one is moved aside (see movedAsidePath()) with a warning. A stored
+    // Reads the file. A missing file leaves everything empty; one we may not
+    // read is left as it is (see unreadable()); an unreadable or corrupt one
+    // is moved aside (see movedAsidePath()) with a warning. A stored
     // value that breaks the rules of xpl_config_rules.h falls back to its
     // default, with a warning naming the file; the rest is kept. A temporary
     // file that a crashed save() left behind is removed first.
@@ -36,6 +37,9 @@ class XplConfigStore {
     QString filePath() const { return filePath_; }
     QString lastError() const { return error_; }
     QString movedAsidePath() const { return movedAside_; }
+    // The file exists but we may not read it (another user's): load() left
+    // it alone, lastError() says whose it must be; nothing is to be saved over it.
+    bool unreadable() const { return unreadable_; }
 
     // Declares an item; values stored in an earlier run come back with it.
     void declare(const QString& name, const QString& kind, int maxValues);
@@ -45,6 +49,11 @@ class XplConfigStore {
     QString value(QStringView name, int index) const;
     // Replaces an item's values (cut to its maximum); `stored` marks values to keep.
     void setValues(QStringView name, const QStringList& values, bool stored);
+
+    // Marks an item (declared or not yet) as secret: config.current shows it
+    // masked, and the mask given back keeps its value (see xpl_config_rules.h).
+    void markSecret(const QString& name) { secret_.append(name.toLower()); }
+    bool isSecret(QStringView name) const { return secret_.contains(name.toString().toLower()); }
 
     // The identifier in force, and the one a remote rename replaced (both lower case).
     QString source;
@@ -63,6 +72,8 @@ class XplConfigStore {
     QString filePath_;
     QString error_;
     QString movedAside_;
+    bool unreadable_ = false;
     QList<Item> items_;
+    QStringList secret_;                      // lower case
     QHash<QString, QStringList> undeclared_;  // stored values of items not declared (yet)
 };

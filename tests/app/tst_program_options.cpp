@@ -1,6 +1,7 @@
 // The program's options from its command line and its settings file
 // (wedgecast.conf in the configuration folder): file values are checked as
 // command-line ones are, errors name the file and line, the command line wins.
+#include "app/command_line.h"
 #include "app/program_options.h"
 #include "app/settings_file.h"
 
@@ -16,6 +17,8 @@ class TestProgramOptions : public QObject {
     void init();
     void settingsFile_data();
     void settingsFile();
+    void systemFolders_data();
+    void systemFolders();
     void passwordReadableByOthersWarns_data();
     void passwordReadableByOthersWarns();
 
@@ -48,6 +51,7 @@ QMap<QString, QString> summary(const ProgramOptions& options) {
         {"password", mqtt.password},
         {"prefix", mqtt.topicPrefix},
         {"discovery", mqtt.discoveryPrefix},
+        {"remote", xplRemoteConfigName(options.remoteConfig)},
     };
 }
 
@@ -79,7 +83,20 @@ void TestProgramOptions::settingsFile_data() {
 
     const QString at = "$DIR/wedgecast.conf line ";
     QTest::newRow("no file") << QString() << QStringList{}
-                             << QStringList{"input=", "mqtt=off", "debounce=0"};
+                             << QStringList{"input=", "mqtt=off", "debounce=0", "remote=all"};
+    QTest::newRow("remote configuration from the file")
+        << "xpl-remote-config = Safe\n"
+        << QStringList{} << QStringList{"remote=safe"};
+    QTest::newRow("remote configuration: the command line wins")
+        << "xpl-remote-config = off\n"
+        << QStringList{"--xpl-remote-config", "all"} << QStringList{"remote=all"};
+    QTest::newRow("remote configuration: the last of the command line wins")
+        << QString() << QStringList{"--xpl-remote-config", "safe", "--xpl-remote-config", "off"}
+        << QStringList{"remote=off"};
+    QTest::newRow("remote configuration: a bad value")
+        << "mqtt-prefix = a\nxpl-remote-config = none\n"
+        << QStringList{}
+        << QStringList{"error=" + at + "2: --xpl-remote-config: all, safe or off, not none"};
     QTest::newRow("comments, blank lines, spaces")
         << "# for the service\n\n   mqtt   =   mqtt://127.0.0.1:1884  \n  # input = x\n"
         << QStringList{} << QStringList{"mqtt=mqtt://127.0.0.1:1884", "input="};
@@ -171,6 +188,33 @@ void TestProgramOptions::settingsFile() {
         const QString name = pair.section(u'=', 0, 0);
         QCOMPARE(name + u'=' + got.value(name), withDir(pair));
     }
+}
+
+void TestProgramOptions::systemFolders_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("system");
+    QTest::newRow("/usr/bin") << "/usr/bin" << true;
+    QTest::newRow("/usr/local/bin") << "/usr/local/bin" << true;
+    QTest::newRow("/opt/wedgecast/bin") << "/opt/wedgecast/bin" << true;
+    QTest::newRow("/bin") << "/bin" << true;
+    QTest::newRow("/usr/bin/../bin") << "/usr/bin/../bin" << true;
+    QTest::newRow("/usrlocal/bin") << "/usrlocal/bin" << false;
+    QTest::newRow("a build tree") << "/home/me/wedgecast/build/src/app" << false;
+    QTest::newRow("a folder of its own") << "/srv/scanner" << false;
+}
+
+// The program's own folder holds its settings only outside system prefixes:
+// an installed program run by root never writes into /usr/bin.
+void TestProgramOptions::systemFolders() {
+    QFETCH(QString, folder);
+    QFETCH(bool, system);
+    QCOMPARE(isSystemFolder(folder), system);
+    const QString chosen = chooseConfigDir(QString(), folder);
+    if (system) {
+        QVERIFY2(!chosen.startsWith(folder) && chosen.endsWith(QStringLiteral("/wedgecast")),
+                 qPrintable(chosen));
+    }
+    QCOMPARE(chooseConfigDir(QString(), dir_->path()), dir_->path());
 }
 
 void TestProgramOptions::passwordReadableByOthersWarns_data() {

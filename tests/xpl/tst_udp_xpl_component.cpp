@@ -78,6 +78,8 @@ class TestUdpXplComponent : public QObject {
     void emptyValuesKeepPositions();
     void floodsAreLoggedSparingly_data();
     void floodsAreLoggedSparingly();
+    void remoteConfiguration_data();
+    void remoteConfiguration();
     void renameRaisesSourceChanged();
     void invalidNewconfIsRejected();
     void settingsSurviveRestart();
@@ -495,6 +497,84 @@ void TestUdpXplComponent::floodsAreLoggedSparingly() {
     const qsizetype lines = log.lines.filter(logged).size();
     // 1st, 2nd, 4th ... 64th, and at most one more should the test take over a minute.
     QVERIFY2(lines >= 1 && lines <= 8, qPrintable(log.lines.join(u'\n')));
+}
+
+void TestUdpXplComponent::remoteConfiguration_data() {
+    QTest::addColumn<XplRemoteConfig>("policy");
+    QTest::addColumn<bool>("writeBack");  // the response is what config.current gave, as it came
+    QTest::addColumn<Lines>("response");
+    QTest::addColumn<QString>("server");    // afterwards
+    QTest::addColumn<QString>("interval");  // afterwards
+    QTest::addColumn<QString>("logged");    // in the line about the response
+    const Lines none;
+    const Lines redirect{{"server", "evil.example:80"}, {"interval", "9"}};
+    const Lines newPassword{{"password", "guessed"}};
+    QTest::newRow("all: written back, nothing changes")
+        << XplRemoteConfig::All << true << none << "db.lan:8780"
+        << "5"
+        << "acme-peer.test (datagram from 127.0.0.1:";
+    QTest::newRow("all: a new server is taken, and said")
+        << XplRemoteConfig::All << false << redirect << "evil.example:80"
+        << "9"
+        << "changed interval, server";
+    QTest::newRow("safe: written back, nothing refused")
+        << XplRemoteConfig::Safe << true << none << "db.lan:8780"
+        << "5"
+        << "changed nothing (";
+    QTest::newRow("safe: the server is refused, the interval taken")
+        << XplRemoteConfig::Safe << false << redirect << "db.lan:8780"
+        << "9"
+        << "changed interval; refused server";
+    QTest::newRow("safe: a new password is refused")
+        << XplRemoteConfig::Safe << false << newPassword << "db.lan:8780"
+        << "5"
+        << "changed nothing; refused password";
+    QTest::newRow("off: every change is refused")
+        << XplRemoteConfig::Off << false << redirect << "db.lan:8780"
+        << "5"
+        << "Refused a configuration change from acme-peer.test (datagram from 127.0.0.1:";
+}
+
+// A configuration tool on the network, through the hub: it never sees the
+// password, writing back what it read changes nothing, and what the policy
+// keeps from it the local config command still sets.
+void TestUdpXplComponent::remoteConfiguration() {
+    QFETCH(XplRemoteConfig, policy);
+    QFETCH(bool, writeBack);
+    QFETCH(Lines, response);
+    QFETCH(QString, server);
+    QFETCH(QString, interval);
+    QFETCH(QString, logged);
+    auto xpl = startComponent();
+    QVERIFY(xpl);
+    xpl->markSecretItem(QStringLiteral("PASSWORD"));
+    xpl->setRemoteConfig(
+        policy, {QStringLiteral("SERVER"), QStringLiteral("USERNAME"), QStringLiteral("PASSWORD")});
+    QVERIFY(xpl->configureLocally(
+                   {{"server", "db.lan:8780"}, {"username", "ann"}, {"password", "hunter2"}})
+                .isEmpty());
+
+    peer_->send(hub_->port(), "xpl-cmnd", kWire, "config.current", {{"command", "request"}});
+    QVERIFY(peer_->waitFor(kWire, "config.current"));
+    const Lines current = joinedBodies(*peer_, kWire, "config.current");
+    QVERIFY(current.contains(std::pair<QByteArray, QByteArray>("password", "********")));
+    for (const QByteArray& datagram : std::as_const(peer_->datagrams)) {
+        QVERIFY2(!datagram.contains("hunter2"), datagram.constData());
+    }
+
+    LogCapture log;
+    peer_->send(hub_->port(), "xpl-cmnd", kWire, "config.response", writeBack ? current : response);
+    QTRY_VERIFY2(!log.lines.filter(logged).isEmpty(), qPrintable(log.lines.join(u'\n')));
+    QCOMPARE(log.lines.size(), 1);  // once per response
+    QVERIFY(!log.lines.first().contains(QStringLiteral("guessed")));
+    QCOMPARE(xpl->ConfigValue(QStringLiteral("SERVER")), server);
+    QCOMPARE(xpl->ConfigValue(QStringLiteral("PASSWORD")), QStringLiteral("hunter2"));
+    QCOMPARE(xpl->ConfigValue(QStringLiteral("USERNAME")), QStringLiteral("ann"));
+    QCOMPARE(xpl->currentConfiguration().first().at(1).second, interval.toUtf8());
+
+    // The local config command is never held back.
+    QVERIFY(xpl->configureLocally({{"server", "db2.lan:8780"}}).isEmpty());
+    QCOMPARE(xpl->ConfigValue(QStringLiteral("SERVER")), QStringLiteral("db2.lan:8780"));
 }
 
 void TestUdpXplComponent::renameRaisesSourceChanged() {

@@ -1,4 +1,4 @@
-// Reading a password for the account commands: from the terminal without
+// Reading a password or other secret: from the terminal without
 // echo (asked twice when it is a new one), or as the first line of standard
 // input when that is not a terminal.
 #pragma once

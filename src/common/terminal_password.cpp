@@ -1,4 +1,4 @@
-#include "server/terminal_password.h"
+#include "common/terminal_password.h"
 
 #include <termios.h>
 #include <unistd.h>
