@@ -1,7 +1,7 @@
 """The Debian package installed and run on a real Debian 12 guest.
 
-Builds the package from this build (CPack) and a second one with a higher
-version, boots a Debian 12 guest under QEMU's software emulation with no
+Takes the package that scripts/package makes and builds a second one with a
+higher version, boots a Debian 12 guest under QEMU's software emulation with no
 network and a 9p share carrying both packages and the guest's scenarios
 (guest/scenarios.py), and reports what the guest found. The guest image is
 made by mmdebstrap with the package's Depends (never its Recommends) and
@@ -10,12 +10,11 @@ kept in a cache folder, keyed by what went into it, between runs.
 Needs root (mmdebstrap's root mode, the image's files); skipped with 77 only
 where qemu-system-x86_64 or mmdebstrap is missing.
   guest_test.py SOURCE_DIR BUILD_DIR
-Environment: WEDGECAST_GUEST_DEB (a package to test instead, such as the one
-./scripts/package makes), WEDGECAST_GUEST_CACHE (cache folder),
+Environment: WEDGECAST_GUEST_DEB (a package file to test instead of making
+one), WEDGECAST_GUEST_CACHE (cache folder),
 WEDGECAST_GUEST_KEEP=1 keeps the share (packages, serial log, the guest's
 journal) in BUILD_DIR/guest-test."""
 import fcntl
-import glob
 import hashlib
 import os
 import shutil
@@ -42,21 +41,14 @@ def run(args, timeout, **kw):
     return result.stdout
 
 
-def build_packages(build_dir, share):
-    """The package of this build, and the same files as a higher version
-    (an upgrade that replaces every file)."""
+def build_packages(source_dir, share):
+    """The package as scripts/package makes it (in build-package/, shared with
+    the package test), and the same files as a higher version (an upgrade
+    that replaces every file)."""
+    made = os.environ.get("WEDGECAST_GUEST_DEB") or \
+        run([os.path.join(source_dir, "scripts", "package")], timeout=3000).split()[-1]
     deb = os.path.join(share, "wedgecast.deb")
-    if os.environ.get("WEDGECAST_GUEST_DEB"):
-        shutil.copy(os.environ["WEDGECAST_GUEST_DEB"], deb)
-    else:
-        out = os.path.join(share, "cpack")
-        run(["cpack", "-G", "DEB", "-B", out, "--config",
-             os.path.join(build_dir, "CPackConfig.cmake")], timeout=600)
-        debs = glob.glob(os.path.join(out, "wedgecast_*.deb"))
-        if len(debs) != 1:
-            sys.exit("cpack made %s" % debs)
-        os.rename(debs[0], deb)
-        shutil.rmtree(out)
+    shutil.copy(made, deb)
 
     tree = os.path.join(share, "upgrade-tree")
     run(["dpkg-deb", "--raw-extract", deb, tree], timeout=120)
@@ -187,7 +179,7 @@ def main():
     shutil.rmtree(share, ignore_errors=True)
     os.makedirs(os.path.join(share, "out"))
     started = time.monotonic()
-    deb = build_packages(build_dir, share)
+    deb = build_packages(source_dir, share)
     stage("packages", started)
     image = guest_image(deb, share)
 

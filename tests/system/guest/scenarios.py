@@ -5,6 +5,7 @@ and purge. Every check prints PASS or FAIL with what it saw, a failure with
 the journal of the units concerned; a scenario that cannot go on stops, the
 next one runs. Exit status 0 only when every check passed.
   scenarios.py SHARE   (the 9p share: wedgecast.deb, wedgecast-upgrade.deb)"""
+import collections
 import errno
 import fcntl
 import glob
@@ -444,30 +445,41 @@ def processes_of(names):
 def purge(share, ctx):
     sc = Scenario("purge")
     files = [f for f in sh("dpkg", "-L", "wedgecast")[1].splitlines() if os.path.isfile(f)]
-    ids = []
-    for db, field in (("passwd", 2), ("group", 2)):
-        code, out = sh("getent", db, "wedgecast")
-        if code == 0:
-            ids.append((db, int(out.split(":")[field])))
+    # Our users and groups (wedgecast, wedgecast-productdb, ...) and their IDs.
+    ids = [(db, entry.name, entry.id) for db, entry in accounts()]
+    print("  before the purge: %s" % ", ".join("%s %s %d" % i for i in ids), flush=True)
     code, out = sh("dpkg", "--purge", "wedgecast", timeout=120)
     sc.check(code == 0, "dpkg --purge wedgecast exits 0", out)
     time.sleep(1)
     left = processes_of({"wedgecast", "wedgecast-hub", "wedgecast-productdb",
                          "wedgecast-desktop"})
     sc.check(not left, "no process of ours is left", left)
-    for db in ("passwd", "group"):
-        sc.check(sh("getent", db, "wedgecast")[0] != 0, "no %s entry wedgecast is left" % db,
-                 sh("getent", db, "wedgecast")[1], units=())
+    left = ["%s %s" % (db, entry.name) for db, entry in accounts()]
+    sc.check(not left, "no user or group of ours is left", left, units=())
     for path in ["/var/lib/wedgecast", "/var/lib/wedgecast-productdb",
                  "/var/lib/private/wedgecast-productdb", "/var/lib/private/wedgecast",
                  "/var/lib/private/wedgecast-hub", "/run/wedgecast"] + files:
         sc.check(not os.path.lexists(path), "%s is gone" % path, units=())
-    for db, number in ids:
+    for db, name, number in ids:
         flag = "-uid" if db == "passwd" else "-gid"
         code, out = sh("find", "/etc", "/var", "/run", "/tmp", "/srv", "/home", "/root", flag,
                        str(number), timeout=120)
-        sc.check(not out.strip(), "no file owned by the freed %s %d" % (
-            "UID" if db == "passwd" else "GID", number), out, units=())
+        sc.check(not out.strip(), "no file owned by the freed %s %d (%s)" % (
+            "UID" if db == "passwd" else "GID", number, name), out, units=())
+
+
+Account = collections.namedtuple("Account", "name id")
+
+
+def accounts():
+    """Users and groups whose names start with wedgecast."""
+    found = []
+    for db in ("passwd", "group"):
+        for line in sh("getent", db)[1].splitlines():
+            fields = line.split(":")
+            if fields[0].startswith("wedgecast"):
+                found.append((db, Account(fields[0], int(fields[2]))))
+    return found
 
 
 SCENARIOS = [("install", install), ("usb-reader", usb_reader), ("uinput-reader", uinput_reader),
