@@ -24,7 +24,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 IMAGE_TIMEOUT = 900  # mmdebstrap downloads ~200 MB of packages
-GUEST_TIMEOUT = 600  # the scenarios, inside the guest
+GUEST_TIMEOUT = 1200  # the scenarios, inside the guest
 BOOT_TIMEOUT = 120   # kernel and systemd up to the scenarios, and power-off
 SKIP = 77
 
@@ -84,9 +84,14 @@ def depends_package(deb, folder):
 
 def apt_sources():
     """This machine's own Debian sources (its mirror, updates, security), so
-    the guest gets the versions the package was built against."""
-    path = "/etc/apt/sources.list.d/debian.sources"
-    return path if os.path.exists(path) else ""
+    the guest gets the versions the package was built against; Debian's
+    mirror where there are none."""
+    for path in ("/etc/apt/sources.list.d/debian.sources", "/etc/apt/sources.list"):
+        if os.path.exists(path):
+            with open(path) as f:
+                if any(line.split()[:1] in (["deb"], ["Types:"]) for line in f):
+                    return path
+    return ""
 
 
 def cache_root():

@@ -27,7 +27,10 @@ import keyboard  # noqa: E402
 from xpl_listener import heartbeat, parse  # noqa: E402
 
 UNITS = ("wedgecast-hub", "wedgecast", "wedgecast-productdb")
-SCENARIO_TIMEOUT = 120
+# Seconds a scenario may take under software emulation; dpkg's runs of the
+# maintainer scripts are the slowest part (each systemd reload takes seconds).
+SCENARIO_TIMEOUT = {"upgrade": 300, "purge": 360}
+DEFAULT_TIMEOUT = 120
 LISTENER = "acme-listen.guest"
 EVIOCGRAB = 0x40044590
 RECORD = ".C3nZC3nZC3n3DhjYC3TYDNnX.bNjW.D3nZDxb7CNbWChPWCG."  # barcode 4006381333931
@@ -80,7 +83,7 @@ class Scenario:
         args = ["journalctl", "--no-pager", "-o", "json"]
         if self.cursor:
             args += ["--after-cursor", self.cursor]
-        names = {unit + ".service" for unit in units}
+        names = {unit if "." in unit else unit + ".service" for unit in units}
         out = []
         for line in sh(*args)[1].splitlines():
             try:
@@ -498,7 +501,9 @@ def main():
     for name, scenario in SCENARIOS:
         started = time.monotonic()
         print("== %s" % name, flush=True)
-        signal.alarm(SCENARIO_TIMEOUT)
+        timeout = SCENARIO_TIMEOUT.get(name, DEFAULT_TIMEOUT)
+        watch = Scenario(name)
+        signal.alarm(timeout)
         try:
             scenario(share, ctx)
         except Stop as e:
@@ -508,7 +513,9 @@ def main():
                 break
         except TimedOut:
             failures.append("%s: time-out" % name)
-            print("FAIL %s: not done within %d s" % (name, SCENARIO_TIMEOUT), flush=True)
+            print("FAIL %s: not done within %d s; the journal meanwhile:\n  %s" % (
+                name, timeout, watch.journal(UNITS + ("init.scope",), 30).replace("\n", "\n  ")),
+                flush=True)
         except Exception as e:  # a broken step is a failed check, not a lost report
             failures.append("%s: %r" % (name, e))
             print("FAIL %s: %r" % (name, e), flush=True)
