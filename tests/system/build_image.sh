@@ -18,9 +18,11 @@ trap 'rm -rf "$work"' EXIT
 # The initramfs only needs what mounts the root: virtio disk, ext4, and 9p
 # for the share. Set before the kernel is installed, so its first
 # initramfs is the small one.
-essential_hook='mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/usr/share/initramfs-tools/modules.d"
-echo MODULES=list > "$1/etc/initramfs-tools/conf.d/wedgecast-guest"
-printf "virtio_pci\nvirtio_blk\next4\n9p\n9pnet_virtio\n" > "$1/usr/share/initramfs-tools/modules.d/wedgecast-guest"'
+essential_hook='conf="$1/etc/initramfs-tools/conf.d"
+modules="$1/usr/share/initramfs-tools/modules.d"
+mkdir -p "$conf" "$modules"
+echo MODULES=list > "$conf/wedgecast-guest"
+printf "virtio_pci\nvirtio_blk\next4\n9p\n9pnet_virtio\n" > "$modules/wedgecast-guest"'
 
 # The test runner unit; a quiet serial console (no login prompt) and no
 # timers that would wake up during the test. The empty dependency package
@@ -28,7 +30,8 @@ printf "virtio_pci\nvirtio_blk\next4\n9p\n9pnet_virtio\n" > "$1/usr/share/initra
 customize_hook='install -m 0755 "'"$here"'/guest-run" "$1/usr/local/sbin/wedgecast-guest-run"
 install -m 0644 "'"$here"'/guest-run.service" "$1/etc/systemd/system/wedgecast-guest-run.service"
 systemctl --root="$1" enable wedgecast-guest-run.service
-systemctl --root="$1" mask serial-getty@ttyS0.service getty@tty1.service apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer fstrim.timer man-db.timer dpkg-db-backup.timer
+systemctl --root="$1" mask serial-getty@ttyS0.service getty@tty1.service apt-daily.timer \
+    apt-daily-upgrade.timer e2scrub_all.timer fstrim.timer man-db.timer dpkg-db-backup.timer
 echo guest > "$1/etc/hostname"
 chroot "$1" dpkg --purge wedgecast-guest-depends'
 

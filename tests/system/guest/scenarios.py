@@ -348,6 +348,9 @@ def lost_events(share, ctx):
     os.kill(pid, signal.SIGSTOP)
     try:
         keyboard.type_hid("1234567890" * 6 + "\n")
+        # The whole scan, its Enter too, is in the kernel's buffer before the
+        # service reads again, as when a reader scans while the service stalls.
+        time.sleep(1)
     finally:
         os.kill(pid, signal.SIGCONT)
     line = sc.wait_journal("wedgecast", "the kernel lost events")
