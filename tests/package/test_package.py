@@ -213,9 +213,9 @@ def check_service_actions(control, scratch):
     """A first install enables and starts the three services, an upgrade
     restarts them, a removal stops them, and an upgrade's prerm stops none."""
     first = service_actions(control, scratch, "postinst", "configure", "")
-    for unit in UNITS:
-        h.check("deb-systemd-helper enable %s" % unit in first, "not enabled %s: %s"
-                % (unit, first))
+    enabled = [x.split()[2:] for x in first if x.startswith("deb-systemd-helper enable ")]
+    h.check(len(enabled) == 1 and sorted(enabled[0]) == sorted(UNITS),
+            "enabling (in one call, one reload of systemd): %s" % first)
     invoked = [x for x in first if x.startswith("deb-systemd-invoke")]
     h.check(len(invoked) == 1 and invoked[0].split()[1] == "start" and
             sorted(invoked[0].split()[2:]) == sorted(UNITS), "first install: %s" % first)
