@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -36,7 +37,9 @@ ControlServer::ControlServer(Handler handler, QObject* parent)
 }
 
 ControlServer::~ControlServer() {
-    for (QLocalSocket* socket : std::as_const(connections_)) {
+    // Aborting one may report its end (and drop it) at once: go through a copy.
+    const QSet<QLocalSocket*> open = std::exchange(connections_, {});
+    for (QLocalSocket* socket : open) {
         socket->abort();
     }
     if (listenFd_ >= 0) {

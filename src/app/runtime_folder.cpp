@@ -1,6 +1,7 @@
 #include "app/runtime_folder.h"
 
-#include <pwd.h>
+#include "common/user_name.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDir>
@@ -9,12 +10,6 @@
 #include <cstring>
 
 namespace {
-
-QString userName(uid_t uid) {
-    const passwd* entry = ::getpwuid(uid);
-    return entry != nullptr ? QString::fromLocal8Bit(entry->pw_name)
-                            : QStringLiteral("uid %1").arg(uid);
-}
 
 // True when `path` is a folder of ours (not a link) that nobody else may
 // enter; else `error` says why.

@@ -1,6 +1,7 @@
 #include "app/settings_file.h"
 
-#include <pwd.h>
+#include "common/user_name.h"
+
 #include <unistd.h>
 #include <QFile>
 #include <QHash>
@@ -17,9 +18,7 @@ bool readSettingsFile(const QString& path, const QStringList& keys, const QStrin
         return true;
     }
     if (!in.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        const passwd* user = ::getpwuid(::geteuid());
-        const QString name =
-            user != nullptr ? QString::fromLocal8Bit(user->pw_name) : QString::number(::geteuid());
+        const QString name = userName(::geteuid());
         error = QStringLiteral(
                     "cannot read %1 (%2); it must be readable by %3, who runs the "
                     "program: chown %3 %1; chmod 600 %1")

@@ -193,7 +193,7 @@ QList<XplBodyLines> UdpXplComponent::currentConfiguration() const {
 
 XplConfigOutcome UdpXplComponent::applyConfiguration(const XplMessage& message,
                                                      const QString& from) {
-    const XplConfigOutcome outcome = applyConfigResponse(message, store_, instance());
+    XplConfigOutcome outcome = applyConfigResponse(message, store_, instance());
     for (const QString& what : outcome.rejected) {
         if (rejectedValuesLog_.tick()) {
             qCWarning(lcXpl).noquote()

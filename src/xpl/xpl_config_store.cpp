@@ -2,11 +2,11 @@
 #include "xpl/xpl_config_store.h"
 
 #include "common/private_folder.h"
+#include "common/user_name.h"
 #include "xpl/xpl_config_rules.h"
 #include "xpl/xpl_log.h"
 #include "xpl/xpl_names.h"
 
-#include <pwd.h>
 #include <unistd.h>
 #include <QDateTime>
 #include <QDir>
@@ -68,9 +68,7 @@ void XplConfigStore::load() {
     }
     if (!file.open(QIODevice::ReadOnly) && errno == EACCES) {
         // Its content may be sound: moved aside, every setting would be lost.
-        const passwd* user = ::getpwuid(::geteuid());
-        const QString name =
-            user != nullptr ? QString::fromLocal8Bit(user->pw_name) : QString::number(::geteuid());
+        const QString name = userName(::geteuid());
         error_ = QStringLiteral(
                      "cannot read %1 (%2); it must be readable by %3, who runs the "
                      "program: chown %3 %1")

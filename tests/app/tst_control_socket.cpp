@@ -2,6 +2,8 @@
 // process: where the socket goes without XDG_RUNTIME_DIR, requests that are
 // not ours, idle clients and a full descriptor table, a lock file that is a
 // symbolic link, and values the config command reads from standard input.
+#include "support/stop_processes.h"
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +71,8 @@ class TestControlSocket : public QObject {
     void valuesFromStandardInput_data();
     void valuesFromStandardInput();
 
+    // moc needs the slots in a section of their own.
+    // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
     QProcess* start(const QString& folder);
     Result config(const QString& folder, const QStringList& args, const QByteArray& input = {});
@@ -90,16 +94,7 @@ void TestControlSocket::init() {
 }
 
 void TestControlSocket::cleanup() {
-    for (const auto& process : processes_) {
-        if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            if (!process->waitForFinished(kWaitMs)) {
-                process->kill();
-                process->waitForFinished();
-            }
-        }
-    }
-    processes_.clear();
+    stopProcesses(processes_, kWaitMs);
     dir_.reset();
 }
 

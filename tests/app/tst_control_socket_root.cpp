@@ -4,6 +4,8 @@
 // XDG_RUNTIME_DIR, files root writes there stay the owner's, files the
 // program cannot read are one clear line, and a socket folder of another user
 // is refused. Needs root (to make the user): skipped with status 77 otherwise.
+#include "support/stop_processes.h"
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -57,6 +59,8 @@ class TestControlSocketRoot : public QObject {
     void filesTheServiceCannotRead();
     void socketFolderOfAnotherUserIsRefused();
 
+    // moc needs the slots in a section of their own.
+    // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
     // `asUser`: run as the test's second user, else as root.
     QProcess* start(const QString& folder, bool asUser);
@@ -117,16 +121,7 @@ void TestControlSocketRoot::init() {
 }
 
 void TestControlSocketRoot::cleanup() {
-    for (const auto& process : processes_) {
-        if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            if (!process->waitForFinished(kWaitMs)) {
-                process->kill();
-                process->waitForFinished();
-            }
-        }
-    }
-    processes_.clear();
+    stopProcesses(processes_, kWaitMs);
     dir_.reset();
 }
 
@@ -246,7 +241,7 @@ void TestControlSocketRoot::filesTheServiceCannotRead() {
     QCOMPARE(service->exitCode(), status);
     const QByteArray err = service->readAllStandardError();
     const QList<QByteArray> lines = err.trimmed().split('\n');
-    const QByteArray last = lines.last();
+    const QByteArray& last = lines.last();
     QVERIFY2(last.contains(QFile::encodeName(path)) &&
                  last.contains(QByteArray("chown " + user_.toUtf8())),
              err.constData());

@@ -22,6 +22,8 @@ class TestProgramOptions : public QObject {
     void passwordReadableByOthersWarns_data();
     void passwordReadableByOthersWarns();
 
+    // moc needs the slots in a section of their own.
+    // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
     QString withDir(QString text) const { return text.replace("$DIR", dir_->path()); }
     void writeSettings(const QString& text);

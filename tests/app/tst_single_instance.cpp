@@ -2,6 +2,8 @@
 // (the window on the offscreen platform): a second start on the same folder
 // ends at once and brings the first one's window up; other folders run side
 // by side.
+#include "support/stop_processes.h"
+
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -54,16 +56,7 @@ void TestSingleInstance::init() {
 }
 
 void TestSingleInstance::cleanup() {
-    for (const auto& process : processes_) {
-        if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            if (!process->waitForFinished(kWaitMs)) {
-                process->kill();
-                process->waitForFinished();
-            }
-        }
-    }
-    processes_.clear();
+    stopProcesses(processes_, kWaitMs);
     QFile::remove(dirA_.filePath(QStringLiteral("source.cfg")));
     QFile::remove(dirB_.filePath(QStringLiteral("source.cfg")));
 }
