@@ -28,10 +28,13 @@ package_packages=(dpkg-dev file)
 # certificate with openssl; the admin page's browser test drives chromium.
 # The package test builds the package, checks it with lintian and its units
 # with systemd-analyze (systemd) and installs and purges it in a scratch root
-# (passwd's userdel removes its users there).
+# (passwd's userdel removes its users there). The system test builds a Debian
+# guest with mmdebstrap (e2fsprogs' mkfs.ext4 makes its disk) and boots it
+# with QEMU.
 test_packages=(python3 xvfb xauth xdotool trayer x11-utils imagemagick openbox
     clang libclang-rt-14-dev iproute2 mosquitto mosquitto-clients openssl
-    "${package_packages[@]}" systemd passwd lintian chromium)
+    "${package_packages[@]}" systemd passwd lintian chromium qemu-system-x86 mmdebstrap
+    e2fsprogs)
 
 # Benchmarks only: wrk drives the product database server's lookup figures.
 bench_packages=(wrk)
