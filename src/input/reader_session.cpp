@@ -24,9 +24,10 @@ void ReaderSession::handle(const InputEvent& event) {
         assembler_.markDamaged("it holds events that no device sends");
         return;
     }
+    endRecordLostWithThePause(event);
     if (event.type == EV_SYN) {
         if (event.code == SYN_DROPPED) {
-            lostEvents();
+            lostEvents(event.timeUs());
             // The keys of the lost events are not asked of the device: its
             // state now would be that after the events still queued behind
             // the drop. Every key counts as released; readers release all
@@ -72,7 +73,29 @@ void ReaderSession::finish() {
     assembler_.finish();
 }
 
-void ReaderSession::lostEvents() {
+// A reader types a whole scan in one burst. When its events were lost, the
+// damaged scan's terminator may have been lost with them; a pause after the
+// loss longer than any reader makes inside a scan then ends the damaged
+// record, so the next scan, which lost nothing, is read whole instead of
+// being dropped with it.
+void ReaderSession::endRecordLostWithThePause(const InputEvent& event) {
+    if (!lastEventAfterLossUs_) {
+        return;
+    }
+    if (!assembler_.isDamaged()) {
+        lastEventAfterLossUs_.reset();
+        return;
+    }
+    if (event.timeUs() - *lastEventAfterLossUs_ > kPauseAfterScanUs) {
+        assembler_.endDamaged();
+        lastEventAfterLossUs_.reset();
+        skippingToReport_ = false;  // an event a second later starts a frame of its own
+        return;
+    }
+    lastEventAfterLossUs_ = event.timeUs();
+}
+
+void ReaderSession::lostEvents(qint64 timeUs) {
     if (lostLog_.tick()) {
         qCWarning(lcInput).noquote().nospace()
             << readerName_ << ": the kernel lost events of this reader (" << lostLog_.count()
@@ -81,4 +104,6 @@ void ReaderSession::lostEvents() {
     }
     assembler_.markDamaged("events of it were lost");
     skippingToReport_ = true;
+    // The kernel stamps SYN_DROPPED with the time of the newest event it kept.
+    lastEventAfterLossUs_ = timeUs;
 }

@@ -12,6 +12,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class ReaderSession {
   public:
@@ -28,13 +29,20 @@ class ReaderSession {
     const QString& readerName() const { return readerName_; }
 
   private:
-    void lostEvents();
+    // Longer than any pause a reader makes between the keys of one scan.
+    static constexpr qint64 kPauseAfterScanUs = 1'000'000;
+
+    void endRecordLostWithThePause(const InputEvent& event);
+    void lostEvents(qint64 timeUs);
 
     QString readerName_;
     std::unique_ptr<KeyTranslator> translator_;
     RecordAssembler assembler_;
     RecordHandler onRecord_;
     bool skippingToReport_ = false;  // events after SYN_DROPPED up to SYN_REPORT
+    // Since events were lost and until the damaged record ends: the time of
+    // the last event delivered after the loss.
+    std::optional<qint64> lastEventAfterLossUs_;
     LogThrottle garbageLog_;
     LogThrottle lostLog_;
 };

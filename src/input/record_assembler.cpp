@@ -70,6 +70,15 @@ void RecordAssembler::finish() {
     record_.clear();
 }
 
+void RecordAssembler::endDamaged() {
+    if (damage_ == nullptr) {
+        return;
+    }
+    drop(damage_);
+    damage_ = nullptr;
+    record_.clear();
+}
+
 void RecordAssembler::drop(const char* why) {
     if (dropLog_.tick()) {
         qCWarning(lcInput).noquote().nospace() << readerName_ << ": a scan is dropped, " << why

@@ -26,6 +26,9 @@ class RecordAssembler {
     std::optional<QString> terminate(ReaderOptions::Terminator key, qint64 timeUs);
     // The stream ended: a record without its terminator is dropped.
     void finish();
+    // A damaged record ends here, without its terminator, and is dropped.
+    void endDamaged();
+    bool isDamaged() const { return damage_ != nullptr; }
 
   private:
     void drop(const char* why);

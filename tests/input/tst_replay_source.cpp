@@ -299,6 +299,33 @@ class TestReplaySource : public QObject {
                 .us("b")
                 .enter(),
             {"b"});
+        // The damaged scan's Enter was lost with the events: the pause
+        // before the next scan ends it, so the next scan is read whole.
+        row("lost events then a pause: the next scan is kept", "us",
+            EventStream()
+                .at(0)
+                .us("123")
+                .dropped()
+                .event(EV_SYN, SYN_REPORT, 0)
+                .us("45")
+                .at(2000)
+                .us("4006381333931")
+                .enter(),
+            {"4006381333931"});
+        // Keys that follow the loss closely may belong to the damaged scan.
+        row("lost events then a short pause: the scan is still the damaged one", "us",
+            EventStream()
+                .at(0)
+                .us("123")
+                .dropped()
+                .event(EV_SYN, SYN_REPORT, 0)
+                .us("45")
+                .at(300)
+                .us("678")
+                .enter()
+                .us("999")
+                .enter(),
+            {"999"});
         row("capture cut inside a record", "us",
             EventStream().us("abc").enter().us("de").raw(EventStream().tap(KEY_F).data().left(13)),
             {"abc"});
