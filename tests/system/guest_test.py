@@ -146,6 +146,8 @@ def guest_image(deb, work):
 
 def boot(image, share):
     log_path = os.path.join(share, "out", "serial.log")
+    # -nic none: the guest has no network at all; everything it needs is in
+    # the image or on the 9p share.
     args = ["qemu-system-x86_64", "-accel", "tcg", "-cpu", "max", "-m", "1024", "-smp", "2",
             "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none",
             "-serial", "file:" + log_path,
