@@ -1,8 +1,12 @@
 // Lookups, registrations, accounts and the slow-down of password guessing,
-// against the real SQLite store in a temporary folder (no network).
+// against each engine: the real SQLite store in a temporary folder, and a
+// PostgreSQL server of the test's own on a Unix socket (no network). Every
+// test runs once per engine (the global data table).
 #include "productdb/modxpl.h"
 #include "productdb/product_requests.h"
 #include "server/password_hash.h"
+#include "server/postgres_cluster.h"
+#include "server/postgres_product_store.h"
 #include "server/product_service.h"
 #include "server/product_transfer.h"
 #include "server/sqlite_product_store.h"
@@ -20,6 +24,7 @@ class TestProductService : public QObject {
     Q_OBJECT
 
   private Q_SLOTS:
+    void initTestCase_data();
     void initTestCase();
     void init();
     void cleanup();
@@ -46,14 +51,74 @@ class TestProductService : public QObject {
     QString registerAs(const QString& user, const QString& password, const QString& barcode,
                        const QString& description, const char* peer = "127.0.0.1");
     QString path() const { return dir_.filePath(QStringLiteral("products.sqlite")); }
+    bool onPostgres() const;
+    // The connections of the server's workers to this test's database.
+    StoreWorkers::Opener opener() const;
+    // Runs `sql` on the store's own connection, as a tool beside the server would.
+    bool rawSql(const QString& sql);
+    int schemaVersion();
+    int countRows(const QString& table);
+    void stopServer();
 
     QTemporaryDir dir_;
+    std::unique_ptr<PostgresCluster> postgres_;  // started by the first test on PostgreSQL
     QByteArray anneHash_;
-    std::unique_ptr<SqliteProductStore> store_;
+    std::unique_ptr<ProductStore> store_;
     std::unique_ptr<StorePools> pools_;
     std::unique_ptr<ProductService> service_;
-    qint64 now_ = 1'700'000'000'000;
+    static constexpr qint64 kStart = 1'700'000'000'000;
+    qint64 now_ = kStart;
 };
+
+void TestProductService::initTestCase_data() {
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("sqlite") << u"sqlite"_qs;
+    QTest::newRow("postgresql") << u"postgresql"_qs;
+}
+
+bool TestProductService::onPostgres() const {
+    QFETCH_GLOBAL(QString, engine);
+    return engine == u"postgresql";
+}
+
+StoreWorkers::Opener TestProductService::opener() const {
+    return onPostgres() ? postgresOpener(postgres_->uri(u"products"_qs), {}) : sqliteOpener(path());
+}
+
+bool TestProductService::rawSql(const QString& sql) {
+    if (auto* postgres = dynamic_cast<PostgresProductStore*>(store_.get())) {
+        return postgres->execute(sql);
+    }
+    QSqlQuery query(dynamic_cast<SqliteProductStore&>(*store_).database());
+    return query.exec(sql);
+}
+
+int TestProductService::schemaVersion() {
+    if (auto* postgres = dynamic_cast<PostgresProductStore*>(store_.get())) {
+        return postgres->schemaVersion();
+    }
+    return dynamic_cast<SqliteProductStore&>(*store_).schemaVersion();
+}
+
+int TestProductService::countRows(const QString& table) {
+    const QString sql = u"SELECT COUNT(*) FROM "_qs + table;
+    if (onPostgres()) {
+        QString error;
+        const QString rows = postgres_->query(sql, u"products"_qs, &error);
+        return error.isEmpty() ? rows.toInt() : -1;
+    }
+    QSqlQuery count(dynamic_cast<SqliteProductStore&>(*store_).database());
+    return count.exec(sql) && count.next() ? count.value(0).toInt() : -1;
+}
+
+void TestProductService::stopServer() {
+    if (pools_) {
+        pools_->stop();
+    }
+    service_.reset();
+    pools_.reset();
+    store_.reset();
+}
 
 void TestProductService::initTestCase() {
     QVERIFY(PasswordHash::init());
@@ -62,24 +127,31 @@ void TestProductService::initTestCase() {
 }
 
 void TestProductService::init() {
-    QFile::remove(path());
-    store_ = std::make_unique<SqliteProductStore>();
+    now_ = kStart;  // each engine's run starts at the same time
     QString error;
-    QVERIFY2(store_->open(path(), &error), qPrintable(error));
+    if (onPostgres()) {
+        if (!postgres_) {
+            postgres_ = std::make_unique<PostgresCluster>();
+            if (!postgres_->create(&error)) {
+                postgres_.reset();
+                QFAIL(qPrintable(error));
+            }
+        }
+        QVERIFY2(postgres_->freshDatabase(u"products"_qs, &error), qPrintable(error));
+    } else {
+        QFile::remove(path());
+    }
+    store_ = opener()(&error);
+    QVERIFY2(store_, qPrintable(error));
     QVERIFY(store_->addUser(u"anne"_qs, anneHash_));
     pools_ = std::make_unique<StorePools>();
-    QVERIFY2(pools_->start(sqliteOpener(path()), &error), qPrintable(error));
+    QVERIFY2(pools_->start(opener(), &error), qPrintable(error));
     service_ = std::make_unique<ProductService>(*pools_);
     service_->clock = [this] { return now_; };
 }
 
 void TestProductService::cleanup() {
-    if (pools_) {
-        pools_->stop();
-    }
-    service_.reset();
-    pools_.reset();
-    store_.reset();
+    stopServer();
 }
 
 QString TestProductService::lookUp(const QString& barcode) {
@@ -208,9 +280,7 @@ void TestProductService::sqlInjectionIsData() {
     }
     QCOMPARE(lookUp(u"7"_qs), u"Tea"_qs);
     QVERIFY(store_->passwordHash(u"anne"_qs).has_value());
-    QSqlQuery count(store_->database());
-    QVERIFY(count.exec(u"SELECT COUNT(*) FROM users"_qs) && count.next());
-    QCOMPARE(count.value(0).toInt(), 1);
+    QCOMPARE(countRows(u"users"_qs), 1);
 }
 
 void TestProductService::repeatedFailuresAreSlowedDown() {
@@ -234,34 +304,34 @@ void TestProductService::repeatedFailuresAreSlowedDown() {
 }
 
 void TestProductService::storeFile() {
+    QCOMPARE(schemaVersion(), onPostgres() ? PostgresProductStore::kSchemaVersion
+                                           : SqliteProductStore::kSchemaVersion);
+    QVERIFY(store_->saveProduct(u"9"_qs, u"Tea"_qs));
+    store_.reset();
+    QString error;
+    store_ = opener()(&error);  // reopening migrates nothing and keeps the data
+    QVERIFY2(store_, qPrintable(error));
+    QCOMPARE(store_->productName(u"9"_qs), u"Tea"_qs);
+    QCOMPARE(schemaVersion(), onPostgres() ? PostgresProductStore::kSchemaVersion
+                                           : SqliteProductStore::kSchemaVersion);
+    if (onPostgres()) {
+        return;  // the rest is about a file
+    }
     const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
                                       QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     QCOMPARE(QFileInfo(path()).permissions() & others, QFile::Permissions());
-    QSqlQuery mode(store_->database());
+    QSqlQuery mode(dynamic_cast<SqliteProductStore&>(*store_).database());
     QVERIFY(mode.exec(u"PRAGMA journal_mode"_qs) && mode.next());
     QCOMPARE(mode.value(0).toString(), u"wal"_qs);
-    QCOMPARE(store_->schemaVersion(), SqliteProductStore::kSchemaVersion);
-    QVERIFY(store_->saveProduct(u"9"_qs, u"Tea"_qs));
-    store_.reset();
-    SqliteProductStore again;  // reopening migrates nothing and keeps the data
-    QString error;
-    QVERIFY2(again.open(path(), &error), qPrintable(error));
-    QCOMPARE(again.productName(u"9"_qs), u"Tea"_qs);
 }
 
 void TestProductService::newerSchemaIsRefused() {
-    QSqlQuery bump(store_->database());
-    QVERIFY(bump.exec(u"UPDATE schema_version SET version = 99"_qs));
-    if (pools_) {
-        pools_->stop();
-    }
-    service_.reset();
-    pools_.reset();
-    store_.reset();
-    SqliteProductStore newer;
+    QVERIFY(rawSql(u"UPDATE schema_version SET version = 99"_qs));
+    stopServer();
     QString error;
-    QVERIFY(!newer.open(path(), &error));
+    QVERIFY(!opener()(&error));
     QVERIFY2(error.contains(u"newer"), qPrintable(error));
+    QVERIFY2(!error.contains(u'\n'), qPrintable(error));
 }
 
 void TestProductService::accounts() {
@@ -323,8 +393,7 @@ void TestProductService::readErrorIsNotAnUnknownProduct() {
     QCOMPARE(lookUp(u"1"_qs), u"Tea"_qs);
     // A table gone is a read error like a damaged page: the server cannot say
     // whether the product exists.
-    QSqlQuery drop(store_->database());
-    QVERIFY(drop.exec(QStringLiteral("ALTER TABLE products RENAME TO lost")));
+    QVERIFY(rawSql(QStringLiteral("ALTER TABLE products RENAME TO lost")));
     const QString url = ProductRequests::lookupUrl(u""_qs, u"2"_qs);
     const ProductService::Reply reply =
         service_->reply(url.mid(2).toLatin1(), QHostAddress::LocalHost);
@@ -336,33 +405,41 @@ void TestProductService::readErrorIsNotAnUnknownProduct() {
 namespace {
 
 // A store whose commits fail from the `failFrom`th on, as on a full disk.
-class FailingCommits : public SqliteProductStore {
+template <typename Engine>
+class FailingCommits : public Engine {
   public:
     int commits = 0;
     int failFrom = 0;
     bool commit() override {
         if (++commits >= failFrom) {
-            rollback();
-            lastError_ = QStringLiteral("database or disk is full");
+            this->rollback();
+            this->lastError_ = QStringLiteral("database or disk is full");
             return false;
         }
-        return SqliteProductStore::commit();
+        return Engine::commit();
     }
 };
 
 }  // namespace
 
 void TestProductService::importCountsOnlyCommittedRows() {
-    FailingCommits store;
+    FailingCommits<SqliteProductStore> sqlite;
+    FailingCommits<PostgresProductStore> postgres;
     QString error;
-    QVERIFY2(store.open(path(), &error), qPrintable(error));
+    if (onPostgres()) {
+        QVERIFY2(postgres.open(postgres_->uri(u"products"_qs), {}, &error), qPrintable(error));
+    } else {
+        QVERIFY2(sqlite.open(path(), &error), qPrintable(error));
+    }
+    ProductStore& store = onPostgres() ? static_cast<ProductStore&>(postgres) : sqlite;
+    int& failFrom = onPostgres() ? postgres.failFrom : sqlite.failFrom;
     QByteArray csv;
     for (int i = 0; i < 25'000; ++i) {
         csv += QByteArray::number(100'000 + i) + ",Product\n";
     }
     QBuffer in(&csv);
     QVERIFY(in.open(QIODevice::ReadOnly));
-    store.failFrom = 3;  // the last commit, after two of 10,000 rows
+    failFrom = 3;  // the last commit, after two of 10,000 rows
     const ProductTransfer::ImportResult result = ProductTransfer::importProducts(in, store);
     QVERIFY(!result.ok);
     QVERIFY2(result.error.contains(u"disk is full"), qPrintable(result.error));
@@ -399,16 +476,19 @@ void TestProductService::fullUnknownListKeepsWhatWasScannedTwice() {
 }
 
 void TestProductService::namesFoldedForSearchOnUpgrade() {
+    if (onPostgres()) {
+        QSKIP("SQLite files of schema version 3 only: PostgreSQL's schema starts with the column");
+    }
     QVERIFY(store_->saveProduct(u"7"_qs, u"CR\u00c8ME FRA\u00ceCHE"_qs));
     // As a file of schema version 3 holds it.
-    QSqlQuery old(store_->database());
+    QSqlQuery old(dynamic_cast<SqliteProductStore&>(*store_).database());
     QVERIFY(old.exec(QStringLiteral("ALTER TABLE products DROP COLUMN folded")));
     QVERIFY(old.exec(QStringLiteral("UPDATE schema_version SET version = 3")));
     service_.reset();
     pools_->stop();
-    store_ = std::make_unique<SqliteProductStore>();
     QString error;
-    QVERIFY2(store_->open(path(), &error), qPrintable(error));
+    store_ = opener()(&error);
+    QVERIFY2(store_, qPrintable(error));
     qint64 total = 0;
     const QList<ProductStore::Product> found =
         store_->findProducts(u"cr\u00e8me"_qs, 0, 10, &total);
