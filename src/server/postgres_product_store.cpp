@@ -149,7 +149,7 @@ bool PostgresProductStore::open(const QString& uri, const QByteArray& password, 
     connection_ = PQconnectdbParams(keys.data(), values.data(), 1);
     if (!connection_ || PQstatus(connection_) != CONNECTION_OK) {
         *error = u"cannot connect to " + location() + u": " +
-                 (connection_ ? QString::fromUtf8(PQerrorMessage(connection_)).trimmed()
+                 (connection_ ? QString::fromUtf8(PQerrorMessage(connection_)).simplified()
                               : u"out of memory"_qs);
         return false;
     }
@@ -179,7 +179,7 @@ PostgresProductStore::Result PostgresProductStore::run(const char* sql,
         if (result.ok()) {
             return result;
         }
-        lastError_ = QString::fromUtf8(PQerrorMessage(connection_)).trimmed();
+        lastError_ = QString::fromUtf8(PQerrorMessage(connection_)).simplified();
         if (PQstatus(connection_) != CONNECTION_BAD) {
             return result;  // the statement failed, not the connection
         }
@@ -203,7 +203,7 @@ bool PostgresProductStore::reconnect() {
     lastReconnectMs_ = now;
     PQreset(connection_);
     if (PQstatus(connection_) != CONNECTION_OK) {
-        lastError_ = QString::fromUtf8(PQerrorMessage(connection_)).trimmed();
+        lastError_ = QString::fromUtf8(PQerrorMessage(connection_)).simplified();
         reportLoss(lastError_);
         return false;
     }

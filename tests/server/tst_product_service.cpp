@@ -18,7 +18,10 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 class TestProductService : public QObject {
     Q_OBJECT
@@ -43,6 +46,9 @@ class TestProductService : public QObject {
     void importCountsOnlyCommittedRows();
     void fullUnknownListKeepsWhatWasScannedTwice();
     void namesFoldedForSearchOnUpgrade();
+    void concurrentUnknownLookupsAllCount();
+    void serversStartingAtOnceMigrateOnce();
+    void lostDatabaseIsAnErrorUntilItReturns();
 
     // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
@@ -494,6 +500,110 @@ void TestProductService::namesFoldedForSearchOnUpgrade() {
         store_->findProducts(u"cr\u00e8me"_qs, 0, 10, &total);
     QCOMPARE(total, 1);
     QCOMPARE(found.value(0).barcode, u"7"_qs);
+}
+
+void TestProductService::concurrentUnknownLookupsAllCount() {
+    if (!onPostgres()) {
+        QSKIP("one SQLite file has one writer: several servers share only PostgreSQL");
+    }
+    // As from several servers at once, each on its own connection.
+    constexpr int kServers = 4;
+    constexpr int kLookups = 250;
+    std::vector<std::unique_ptr<ProductStore>> stores;
+    for (int i = 0; i < kServers; ++i) {
+        QString error;
+        stores.push_back(opener()(&error));
+        QVERIFY2(stores.back(), qPrintable(error));
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(now_, Qt::UTC);
+    for (auto& store : stores) {
+        threads.emplace_back([&store, &failures, when] {
+            for (int i = 0; i < kLookups; ++i) {
+                if (!store->recordUnknown(u"4006381333931"_qs, when.addSecs(i))) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    QCOMPARE(failures.load(), 0);
+    const QList<ProductStore::UnknownBarcode> unknown = store_->unknownBarcodes();
+    QCOMPARE(unknown.size(), 1);
+    QCOMPARE(unknown[0].count, kServers * kLookups);
+    QCOMPARE(unknown[0].firstSeen, when);
+    QCOMPARE(unknown[0].lastSeen, when.addSecs(kLookups - 1));
+}
+
+void TestProductService::serversStartingAtOnceMigrateOnce() {
+    if (!onPostgres()) {
+        QSKIP("a SQLite file is migrated in one transaction that takes the write lock");
+    }
+    QString error;
+    QVERIFY2(postgres_->freshDatabase(u"racing"_qs, &error), qPrintable(error));
+    constexpr int kServers = 4;
+    std::vector<std::unique_ptr<PostgresProductStore>> stores(kServers);
+    std::vector<QString> errors(kServers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kServers; ++i) {
+        threads.emplace_back([this, i, &stores, &errors] {
+            stores[i] = std::make_unique<PostgresProductStore>();
+            stores[i]->open(postgres_->uri(u"racing"_qs), {}, &errors[i]);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int i = 0; i < kServers; ++i) {
+        QVERIFY2(errors[i].isEmpty(), qPrintable(errors[i]));
+        QCOMPARE(stores[i]->schemaVersion(), PostgresProductStore::kSchemaVersion);
+    }
+    QVERIFY(stores[0]->saveProduct(u"1"_qs, u"Tea"_qs));
+    QCOMPARE(stores[kServers - 1]->productName(u"1"_qs), u"Tea"_qs);
+    QCOMPARE(postgres_->query(u"SELECT COUNT(*) FROM schema_version"_qs, u"racing"_qs, &error),
+             u"1"_qs);
+}
+
+void TestProductService::lostDatabaseIsAnErrorUntilItReturns() {
+    if (!onPostgres()) {
+        QSKIP("a SQLite file cannot go away like a server");
+    }
+    QVERIFY(store_->saveProduct(u"1"_qs, u"Tea"_qs));
+    QCOMPARE(lookUp(u"1"_qs), u"Tea"_qs);
+    QStringList lines;
+    logged = &lines;
+    const QtMessageHandler previous = qInstallMessageHandler(collect);
+    auto restore = qScopeGuard([&] { qInstallMessageHandler(previous); });
+    postgres_->stop();
+    const QString url = ProductRequests::lookupUrl(u""_qs, u"1"_qs);
+    for (int i = 0; i < 20; ++i) {
+        // An HTTP error: FAILED would offer to register a known product.
+        const ProductService::Reply reply =
+            service_->reply(url.mid(2).toLatin1(), QHostAddress::LocalHost);
+        QCOMPARE(reply.status, 500);
+        QVERIFY(!reply.page.contains("FAILED"));
+    }
+    // Said once in the log, not once a lookup.
+    QCOMPARE(lines.filter(u"PostgreSQL cannot be reached"_qs).size(), 1);
+    for (const QString& line : std::as_const(lines)) {
+        QVERIFY2(!line.contains(u'\n'), qPrintable(line));
+    }
+    restore.dismiss();
+    qInstallMessageHandler(previous);
+    QString error;
+    QVERIFY2(postgres_->start(&error), qPrintable(error));
+    // Each connection tries again at most once a second: bounded wait.
+    QString answer;
+    for (int i = 0; i < 50 && answer != u"Tea"; ++i) {
+        QTest::qWait(100);
+        answer = lookUp(u"1"_qs);
+    }
+    QCOMPARE(answer, u"Tea"_qs);
+    QCOMPARE(registerAs(u"anne"_qs, u"s3cr3t&pw"_qs, u"2"_qs, u"Milk"_qs), u"OK"_qs);
+    QCOMPARE(lookUp(u"2"_qs), u"Milk"_qs);
 }
 
 QTEST_GUILESS_MAIN(TestProductService)
