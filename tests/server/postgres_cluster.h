@@ -30,8 +30,10 @@ class PostgresCluster {
         return {};
     }
 
-    // Makes the cluster and starts it; false with `error` set.
-    bool create(QString* error) {
+    // Makes the cluster and starts it; false with `error` set. With a
+    // password, connections must give it (SCRAM), else none is asked.
+    bool create(QString* error, const QString& password = {}) {
+        password_ = password;
         bin_ = binDir();
         if (bin_.isEmpty()) {
             *error = QStringLiteral("PostgreSQL is not installed (Debian: postgresql)");
@@ -45,10 +47,25 @@ class PostgresCluster {
             !run(QStringLiteral("chown"), {QStringLiteral("nobody"), dir_.path()}, error, false)) {
             return false;
         }
-        if (!run(bin_ + u"/initdb",
-                 {u"-D"_qs, dataDir(), u"-U"_qs, user(), u"-A"_qs, u"trust"_qs, u"-E"_qs,
-                  u"UTF8"_qs, u"--locale=C"_qs, u"--no-sync"_qs},
-                 error)) {
+        QStringList initdb{u"-D"_qs, dataDir(),  u"-U"_qs,         user(),
+                           u"-E"_qs, u"UTF8"_qs, u"--locale=C"_qs, u"--no-sync"_qs};
+        if (password.isEmpty()) {
+            initdb << u"-A"_qs << u"trust"_qs;
+        } else {
+            const QString file = dir_.filePath(u"initdb-password"_qs);
+            QFile out(file);
+            if (!out.open(QIODevice::WriteOnly) || out.write(password.toUtf8() + '\n') < 0) {
+                *error = u"cannot write "_qs + file;
+                return false;
+            }
+            out.close();
+            if (geteuid() == 0 &&
+                !run(QStringLiteral("chown"), {QStringLiteral("nobody"), file}, error, false)) {
+                return false;
+            }
+            initdb << u"-A"_qs << u"scram-sha-256"_qs << u"--pwfile"_qs << file;
+        }
+        if (!run(bin_ + u"/initdb", initdb, error)) {
             return false;
         }
         return start(error);
@@ -117,6 +134,11 @@ class PostgresCluster {
         process.setProcessChannelMode(output ? QProcess::SeparateChannels
                                              : QProcess::MergedChannels);
         process.setWorkingDirectory(dir_.path());
+        if (!password_.isEmpty()) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(u"PGPASSWORD"_qs, password_);
+            process.setProcessEnvironment(environment);
+        }
         process.start(command, arguments);
         if (!process.waitForFinished(120'000) || process.exitStatus() != QProcess::NormalExit ||
             process.exitCode() != 0) {
@@ -132,4 +154,5 @@ class PostgresCluster {
 
     QTemporaryDir dir_;
     QString bin_;
+    QString password_;
 };
