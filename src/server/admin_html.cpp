@@ -67,6 +67,7 @@ QByteArray styleSheet() {
         "input,button{font:inherit;padding:.45em .6em;border:1px solid #999;border-radius:4px}\n"
         "button{background:#2a5d9f;color:#fff;border-color:#2a5d9f;cursor:pointer}\n"
         "button.danger{background:#b33;border-color:#b33}\n"
+        "label.pick{display:inline-block;margin:.3em 0}\n"
         "label{display:block;margin:.6em 0 .2em}\n"
         ".login{max-width:22em}\n"
         ".login input{width:100%}\n"

@@ -1,84 +1,17 @@
 #include "server/admin_pages.h"
 
+#include "server/admin_form.h"
 #include "server/admin_html.h"
 #include "server/multipart_reader.h"
 #include "server/product_protocol.h"
 #include "server/product_service.h"
 #include "server/product_store.h"
-#include "server/product_transfer.h"
 #include "server/server_log.h"
 
-#include <QBuffer>
-#include <QLocale>
-#include <QTemporaryFile>
-#include <QUrl>
-#include <algorithm>
-#include <limits>
-
 using AdminHtml::escape;
+using namespace AdminForm;
 
 namespace {
-
-// A browser's form fields: "+" for a space, "%XX" for UTF-8 bytes.
-QHash<QString, QString> formFields(QByteArrayView encoded) {
-    QHash<QString, QString> fields;
-    for (const QByteArray& pair : encoded.toByteArray().split('&')) {
-        if (pair.isEmpty()) {
-            continue;
-        }
-        const qsizetype equals = pair.indexOf('=');
-        const auto decode = [](QByteArray text) {
-            return QString::fromUtf8(QByteArray::fromPercentEncoding(text.replace('+', ' ')));
-        };
-        fields.insert(decode(pair.left(equals < 0 ? pair.size() : equals)),
-                      equals < 0 ? QString() : decode(pair.mid(equals + 1)));
-    }
-    return fields;
-}
-
-QByteArray formEncoded(const QString& text) {
-    return QUrl::toPercentEncoding(text);
-}
-
-// "1 lookup", "2 lookups", "12,345 products".
-QString counted(qint64 count, const QString& noun) {
-    return QLocale(QLocale::English).toString(count) + u' ' + noun +
-           (count == 1 ? u""_qs : u"s"_qs);
-}
-
-// The products list's orders: the query's value and the label.
-const std::pair<QByteArray, QString> kSortOrders[] = {
-    {"barcode", QStringLiteral("barcode")},
-    {"name", QStringLiteral("name")},
-    {"changed", QStringLiteral("last change")},
-};
-
-QString when(const QDateTime& time) {
-    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm")) + u" UTC";
-}
-
-// Where a form returns to: a page of the products list, and nothing else (a
-// header value must never carry a line break or a foreign address).
-QByteArray backTo(const QString& back) {
-    const QByteArray bytes = back.toUtf8();
-    const bool plain = std::all_of(bytes.cbegin(), bytes.cend(), [](char ch) {
-        return ch > 0x20 && ch < 0x7F && ch != '\\' && ch != '"' && ch != '<' && ch != '>';
-    });
-    if (!plain || !bytes.startsWith("/admin/products?")) {
-        return "/admin/products";
-    }
-    return bytes;
-}
-
-QString loggable(const QString& text) {
-    QString out = text.left(64);
-    for (QChar& ch : out) {
-        if (ch.unicode() < 0x20 || ch.unicode() == 0x7F) {
-            ch = u'?';
-        }
-    }
-    return out;
-}
 
 const char* reasonPhrase(int status) {
     switch (status) {
@@ -126,73 +59,6 @@ QByteArray AdminReply::serialised() const {
     out += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
     return out + body;
 }
-
-// ---------------------------------------------------------------------------
-
-AdminImportBody::AdminImportBody(const QByteArray& boundary)
-    : reader_(std::make_unique<MultipartReader>(boundary)) {
-    reader_->partBegins = [this](const QByteArray& name, const QByteArray& fileName) {
-        inFile_ = name == "file" && !fileName.isEmpty();
-        currentField_ = nullptr;
-        if (inFile_) {
-            if (file_) {
-                error_ = QStringLiteral("more than one file");
-                return false;
-            }
-            file_ = std::make_unique<QTemporaryFile>();
-            if (!file_->open()) {
-                error_ = u"cannot store the upload: " + file_->errorString();
-                return false;
-            }
-        } else if (!fields_.contains(name) && fields_.size() < 8) {
-            currentField_ = &fields_[name];
-        }
-        return true;
-    };
-    reader_->partData = [this](QByteArrayView data) {
-        if (inFile_) {
-            if (file_->write(data.data(), data.size()) != data.size()) {
-                error_ = u"cannot store the upload: " + file_->errorString();
-                return false;
-            }
-        } else if (currentField_ != nullptr) {
-            if (currentField_->size() + data.size() > kMaxFieldBytes) {
-                error_ = QStringLiteral("a form field is too long");
-                return false;
-            }
-            currentField_->append(data.data(), data.size());
-        }
-        return true;
-    };
-}
-
-AdminImportBody::~AdminImportBody() = default;
-
-bool AdminImportBody::feed(QByteArrayView piece) {
-    const bool ok = reader_->feed(piece);
-    if (!ok && error_.isEmpty()) {
-        error_ = QStringLiteral("the upload is not well-formed multipart/form-data");
-    }
-    return ok;
-}
-
-bool AdminImportBody::finished() const {
-    return reader_->finished();
-}
-
-QString AdminImportBody::field(const QByteArray& name) const {
-    return QString::fromUtf8(fields_.value(name));
-}
-
-QTemporaryFile* AdminImportBody::file() {
-    if (file_) {
-        file_->flush();
-        file_->seek(0);
-    }
-    return file_.get();
-}
-
-// ---------------------------------------------------------------------------
 
 AdminPages::AdminPages(ProductStore& store, ProductService& service)
     : store_(store), service_(service) {}
@@ -331,43 +197,6 @@ AdminReply AdminPages::get(const AdminRequest& request, AdminSession* session) {
     return unknownPage(*session);
 }
 
-AdminReply AdminPages::deletePage(const AdminRequest& request, AdminSession& session) {
-    // A question first: deleting cannot be undone, and the page has no scripts to ask.
-    const QHash<QString, QString> query = formFields(request.query);
-    const QString barcode = query.value(QStringLiteral("barcode"));
-    const QByteArray back = backTo(query.value(QStringLiteral("back")));
-    const std::optional<QString> name = store_.productName(barcode);
-    if (!name) {
-        session.notice = u"No product " + barcode + u" to delete.";
-        return redirect(back);
-    }
-    const QString code = escape(barcode);
-    const QString body =
-        u"<p>Delete <span class=\"code\">" + code + u"</span>, \u201C" + escape(*name) +
-        u"\u201D? A lookup of it will then get <code>FAILED</code>.</p>"
-        u"<form method=\"post\" action=\"/admin/delete\" class=\"row\">" +
-        AdminHtml::csrfField(session.csrfToken) +
-        u"<input type=\"hidden\" name=\"barcode\" value=\"" + code +
-        u"\"><input type=\"hidden\" name=\"back\" value=\"" + escape(QString::fromLatin1(back)) +
-        u"\"><button type=\"submit\" class=\"danger\">Delete it</button> <a href=\"" +
-        escape(QString::fromLatin1(back)) + u"\">Keep it</a></form>";
-    return html(200, QStringLiteral("Delete a product"), body, &session);
-}
-
-AdminReply AdminPages::exportFile(AdminSession& session) {
-    QBuffer out;
-    out.open(QIODevice::WriteOnly);
-    QString error;
-    if (!ProductTransfer::exportProducts(store_, out, &error)) {
-        return html(500, QStringLiteral("Not exported"),
-                    u"<p class=\"error\">The export failed: " + escape(error) + u"</p>", &session);
-    }
-    return {200,
-            {{"Content-Type", "text/csv; charset=utf-8"},
-             {"Content-Disposition", "attachment; filename=\"products.csv\""}},
-            out.data()};
-}
-
 AdminReply AdminPages::loginPage(const QString& error, int status) {
     QString body;
     if (!error.isEmpty()) {
@@ -383,169 +212,6 @@ AdminReply AdminPages::loginPage(const QString& error, int status) {
         u"autocomplete=\"current-password\" required>"
         u"<p><button type=\"submit\">Log in</button></p></form>";
     return html(status, QStringLiteral("Log in"), body);
-}
-
-AdminReply AdminPages::unknownPage(AdminSession& session) {
-    const qint64 total = store_.unknownCount();
-    const QList<ProductStore::UnknownBarcode> unknown = store_.unknownBarcodes(kUnknownShown);
-    const QString csrf = AdminHtml::csrfField(session.csrfToken);
-    QString body;
-    if (unknown.isEmpty()) {
-        body += u"<p>No unknown barcodes: every barcode looked up so far has a name.</p>";
-    } else {
-        body += u"<p>" + counted(total, QStringLiteral("barcode")) +
-                u" looked up without a name yet, newest first. Naming one adds it to the "
-                u"products.</p><form method=\"post\" action=\"/admin/dismiss-all\" "
-                u"class=\"row\">" +
-                csrf + u"<button type=\"submit\" class=\"danger\">Dismiss all</button></form>";
-    }
-    for (qsizetype i = 0; i < unknown.size(); ++i) {
-        const ProductStore::UnknownBarcode& u = unknown[i];
-        const QString code = escape(u.barcode);
-        body += u"<div class=\"item\"><div class=\"code\">" + code + u"</div><div class=\"meta\">" +
-                counted(u.count, QStringLiteral("lookup")) +
-                QStringLiteral(", first %1, last %2").arg(when(u.firstSeen), when(u.lastSeen)) +
-                u"</div><form method=\"post\" action=\"/admin/name\" class=\"row\" "
-                u"accept-charset=\"utf-8\">" +
-                csrf + u"<input type=\"hidden\" name=\"barcode\" value=\"" + code +
-                u"\"><input type=\"text\" name=\"name\" required maxlength=\"" +
-                QString::number(ProductProtocol::kMaxNameChars) +
-                u"\" placeholder=\"Product name\" aria-label=\"Name of " + code +
-                u"\"><button type=\"submit\">Name it</button></form>"
-                u"<form method=\"post\" action=\"/admin/dismiss\" class=\"row\">" +
-                csrf + u"<input type=\"hidden\" name=\"barcode\" value=\"" + code +
-                u"\"><button type=\"submit\" class=\"danger\" aria-label=\"Dismiss " + code +
-                u"\">Dismiss</button></form></div>";
-    }
-    if (total > unknown.size()) {
-        body += QStringLiteral("<p>%1 older ones are not shown.</p>").arg(total - unknown.size());
-    }
-    return html(200, QStringLiteral("Unknown barcodes"), body, &session);
-}
-
-AdminReply AdminPages::productsPage(const AdminRequest& request, AdminSession& session) {
-    const QHash<QString, QString> query = formFields(request.query);
-    const QString text = query.value(QStringLiteral("q")).trimmed().left(200);
-    using Order = ProductStore::Order;
-    const QByteArray requested = query.value(QStringLiteral("sort")).toLatin1();
-    Order order = Order::Barcode;
-    QByteArray sortKey = "barcode";
-    for (const auto& [key, label] : kSortOrders) {
-        if (key == requested) {
-            sortKey = key;
-            order = key == "name"      ? Order::Name
-                    : key == "changed" ? Order::Changed
-                                       : Order::Barcode;
-        }
-    }
-    // Beyond the last page (or any number at all): the last page.
-    const qint64 asked = std::clamp<qint64>(query.value(QStringLiteral("page")).toLongLong(), 1,
-                                            std::numeric_limits<qint64>::max() / kPageSize);
-    qint64 total = 0;
-    QList<ProductStore::Product> products =
-        store_.findProducts(text, (asked - 1) * kPageSize, kPageSize, &total, order);
-    // A search counts its matches up to a bound only: beyond it, the number of pages is open.
-    const bool uncounted = total > ProductStore::kMaxCounted;
-    const qint64 pages = uncounted ? std::numeric_limits<qint64>::max() / kPageSize
-                                   : std::max<qint64>(1, (total + kPageSize - 1) / kPageSize);
-    const qint64 page = std::clamp<qint64>(asked, 1, pages);
-    if (page != asked) {
-        products = store_.findProducts(text, (page - 1) * kPageSize, kPageSize, &total, order);
-    }
-    const QByteArray back = "/admin/products?q=" + formEncoded(text) + "&sort=" + sortKey +
-                            "&page=" + QByteArray::number(page);
-    QString body =
-        u"<form method=\"get\" action=\"/admin/products\" class=\"row\">"
-        u"<input type=\"search\" name=\"q\" value=\"" +
-        escape(text) +
-        u"\" placeholder=\"Barcode or part of the name\" aria-label=\"Search\">"
-        u"<input type=\"hidden\" name=\"sort\" value=\"" +
-        QString::fromLatin1(sortKey) + u"\"><button type=\"submit\">Search</button></form>";
-    // Sorting: the current order as text, the others as links.
-    body += u"<p class=\"sort\">Sorted by "_qs;
-    for (const auto& [key, label] : kSortOrders) {
-        if (key == sortKey) {
-            body += u"<strong>" + label + u"</strong> ";
-        } else {
-            body += u"<a href=\"/admin/products?q=" +
-                    escape(QString::fromLatin1(formEncoded(text))) + u"&amp;sort=" +
-                    QString::fromLatin1(key) + u"\">" + label + u"</a> ";
-        }
-    }
-    body += u"</p>"_qs;
-    body +=
-        QStringLiteral("<p>%1%2 \u2013 page %3%4.</p>")
-            .arg(uncounted ? QStringLiteral("More than %1 products")
-                                 .arg(QLocale(QLocale::English).toString(ProductStore::kMaxCounted))
-                           : counted(total, QStringLiteral("product")))
-            .arg(text.isEmpty() ? QString() : u" matching \u201C" + escape(text) + u"\u201D")
-            .arg(page)
-            .arg(uncounted ? QString() : u" of "_qs + QString::number(pages));
-    const QString csrf = AdminHtml::csrfField(session.csrfToken);
-    const QString backField = u"<input type=\"hidden\" name=\"back\" value=\"" +
-                              escape(QString::fromLatin1(back)) + u"\">";
-    for (const ProductStore::Product& p : products) {
-        const QString code = escape(p.barcode);
-        const QString hidden =
-            csrf + backField + u"<input type=\"hidden\" name=\"barcode\" value=\"" + code + u"\">";
-        const QString meta =
-            (p.source == ProductStore::Source::Upstream ? u"from upstream, "_qs : QString()) +
-            u"changed " + when(p.updated);
-        body += u"<div class=\"item\"><div class=\"code\">" + code + u"</div><div class=\"meta\">" +
-                meta +
-                u"</div><form method=\"post\" action=\"/admin/rename\" class=\"row\" "
-                u"accept-charset=\"utf-8\">" +
-                hidden + u"<input type=\"text\" name=\"name\" required maxlength=\"" +
-                QString::number(ProductProtocol::kMaxNameChars) + u"\" value=\"" + escape(p.name) +
-                u"\" aria-label=\"Name of " + code +
-                u"\"><button type=\"submit\">Rename</button></form>"
-                u"<form method=\"get\" action=\"/admin/delete\" class=\"row\">"
-                u"<input type=\"hidden\" name=\"barcode\" value=\"" +
-                code + u"\">" + backField +
-                u"<button type=\"submit\" class=\"danger\" aria-label=\"Delete " + code +
-                u"\">Delete\u2026</button></form></div>";
-    }
-    const auto link = [&](qint64 to, const QString& label) -> QString {
-        return u"<a href=\"/admin/products?q=" + escape(QString::fromLatin1(formEncoded(text))) +
-               u"&amp;sort=" + QString::fromLatin1(sortKey) + u"&amp;page=" + QString::number(to) +
-               u"\">" + label + u"</a>";
-    };
-    body += u"<div class=\"pages\">"_qs;
-    if (page > 1) {
-        body += link(page - 1, QStringLiteral("\u2190 Previous"));
-    }
-    if (page < pages && (!uncounted || products.size() == kPageSize)) {
-        body += link(page + 1, QStringLiteral("Next \u2192"));
-    }
-    body += u"</div>"_qs;
-    if (pages > 1) {
-        body +=
-            u"<form method=\"get\" action=\"/admin/products\" class=\"row jump\">"
-            u"<input type=\"hidden\" name=\"q\" value=\"" +
-            escape(text) + u"\"><input type=\"hidden\" name=\"sort\" value=\"" +
-            QString::fromLatin1(sortKey) +
-            u"\"><input type=\"number\" name=\"page\" min=\"1\" value=\"" + QString::number(page) +
-            u"\" aria-label=\"Page number\">"
-            u"<button type=\"submit\">Go to page</button></form>";
-    }
-    body +=
-        u"<p><a href=\"/admin/export\" download=\"products.csv\">Export all products "
-        u"(CSV)</a></p>";
-    return html(200, QStringLiteral("Products"), body, &session);
-}
-
-AdminReply AdminPages::importPage(AdminSession& session) {
-    const QString body =
-        QStringLiteral(
-            "<p>A <code>barcode,name</code> CSV file (UTF-8, header line optional) or the Open "
-            "Food Facts export (tab-separated), up to %1 MB. Known barcodes are renamed.</p>")
-            .arg(kMaxUploadBytes / (qint64{1024} * 1024)) +
-        u"<form method=\"post\" action=\"/admin/import\" enctype=\"multipart/form-data\" "
-        u"class=\"row\">" +
-        AdminHtml::csrfField(session.csrfToken) +
-        u"<input type=\"file\" name=\"file\" required aria-label=\"CSV file\">"
-        u"<button type=\"submit\">Import</button></form>";
-    return html(200, QStringLiteral("Import products"), body, &session);
 }
 
 AdminSession* AdminPages::checkedSession(const AdminRequest& request, const QString& csrf,
@@ -640,15 +306,25 @@ AdminReply AdminPages::post(const AdminRequest& request) {
         return redirect("/admin/");
     }
     if (path == u"/admin/delete") {
-        if (store_.removeProduct(barcode)) {
-            session->notice = u"Deleted " + barcode + u'.';
-            if (changeLog_.tick()) {
-                qCInfo(lcServer, "%s deleted %s on the admin page (%llu changes so far)",
-                       qUtf8Printable(loggable(session->user)), qUtf8Printable(loggable(barcode)),
-                       changeLog_.count());
+        const QStringList barcodes = formValues(request.body, QStringLiteral("barcode"));
+        QStringList deleted;
+        for (const QString& code : barcodes.mid(0, kPageSize)) {
+            if (store_.removeProduct(code)) {
+                deleted.append(code);
+                if (changeLog_.tick()) {
+                    qCInfo(lcServer, "%s deleted %s on the admin page (%llu changes so far)",
+                           qUtf8Printable(loggable(session->user)), qUtf8Printable(loggable(code)),
+                           changeLog_.count());
+                }
             }
+        }
+        if (deleted.size() == 1) {
+            session->notice = u"Deleted " + deleted[0] + u'.';
+        } else if (!deleted.isEmpty()) {
+            session->notice = u"Deleted " + counted(deleted.size(), QStringLiteral("product")) +
+                              u": " + deleted.join(u", ") + u'.';
         } else {
-            session->notice = u"No product " + barcode + u" to delete.";
+            session->notice = u"No product " + barcodes.join(u", ") + u" to delete.";
         }
         return redirect(back);
     }
@@ -680,56 +356,4 @@ AdminReply AdminPages::logIn(const AdminRequest& request, const QHash<QString, Q
                                                        "; Path=/admin/; HttpOnly; SameSite=Strict" +
                                                        (request.tls ? "; Secure" : "")});
     return reply;
-}
-
-std::optional<AdminReply> AdminPages::checkImport(const AdminRequest& head) {
-    if (MultipartReader::boundaryOf(head.header("content-type")).isEmpty()) {
-        return html(400, QStringLiteral("Not imported"),
-                    u"<p class=\"error\">The upload must be multipart/form-data.</p>"_qs);
-    }
-    bool known = false;
-    const qint64 length = head.header("content-length").toLongLong(&known);
-    if (!known || length < 0) {
-        return html(411, QStringLiteral("Not imported"),
-                    u"<p class=\"error\">The upload must state its length.</p>"_qs);
-    }
-    if (length > kMaxUploadBytes) {
-        return html(413, QStringLiteral("Not imported"),
-                    QStringLiteral("<p class=\"error\">The file is larger than %1 MB.</p>")
-                        .arg(kMaxUploadBytes / (qint64{1024} * 1024)));
-    }
-    // The form token comes with the body; the rest is checked before it is read.
-    std::optional<AdminReply> refusal;
-    AdminSession* session = sessionOf(head);
-    if (session == nullptr) {
-        return refused(QStringLiteral("Your session has ended"));
-    }
-    checkedSession(head, QString::fromLatin1(session->csrfToken), refusal);
-    return refusal;
-}
-
-AdminReply AdminPages::finishImport(const AdminRequest& head, AdminImportBody& body) {
-    std::optional<AdminReply> refusal;
-    AdminSession* session = checkedSession(head, body.field("csrf"), refusal);
-    if (session == nullptr) {
-        return *refusal;
-    }
-    QTemporaryFile* file = body.file();
-    if (!body.finished() || file == nullptr) {
-        session->notice =
-            u"Not imported: " +
-            (body.error().isEmpty() ? QStringLiteral("no file came with the form") : body.error());
-        return redirect("/admin/import");
-    }
-    const ProductTransfer::ImportResult result = ProductTransfer::importProducts(*file, store_);
-    session->notice = QStringLiteral("Imported %1 products, skipped %2 rows.")
-                          .arg(result.imported)
-                          .arg(result.skipped);
-    if (!result.ok) {
-        session->notice += u" The import stopped: " + result.error;
-    }
-    qCInfo(lcServer, "%s imported %lld products on the admin page, skipped %lld rows",
-           qUtf8Printable(loggable(session->user)), static_cast<long long>(result.imported),
-           static_cast<long long>(result.skipped));
-    return redirect("/admin/import");
 }

@@ -34,7 +34,7 @@ AdminReply AdminWorker::busy() {
     return reply;
 }
 
-void AdminWorker::handle(const AdminRequest& request, Done done) {
+void AdminWorker::handle(const AdminRequest& request, const Done& done) {
     if (!worker_.run(
             this, [this, request](ProductStore& store) { return pages(store).handle(request); },
             done)) {
@@ -42,7 +42,7 @@ void AdminWorker::handle(const AdminRequest& request, Done done) {
     }
 }
 
-void AdminWorker::checkImport(const AdminRequest& head, Checked done) {
+void AdminWorker::checkImport(const AdminRequest& head, const Checked& done) {
     if (!worker_.run(
             this, [this, head](ProductStore& store) { return pages(store).checkImport(head); },
             done)) {
@@ -50,8 +50,8 @@ void AdminWorker::checkImport(const AdminRequest& head, Checked done) {
     }
 }
 
-void AdminWorker::finishImport(const AdminRequest& head, std::shared_ptr<AdminImportBody> body,
-                               Done done) {
+void AdminWorker::finishImport(const AdminRequest& head,
+                               const std::shared_ptr<AdminImportBody>& body, const Done& done) {
     if (!worker_.run(
             this,
             [this, head, body](ProductStore& store) {

@@ -30,9 +30,10 @@ class AdminWorker : public QObject {
     using Checked = std::function<void(const std::optional<AdminReply>& refusal)>;
     // As AdminPages::handle, checkImport and finishImport; `done` runs on
     // this object's thread. A full queue answers "busy" at once.
-    void handle(const AdminRequest& request, Done done);
-    void checkImport(const AdminRequest& head, Checked done);
-    void finishImport(const AdminRequest& head, std::shared_ptr<AdminImportBody> body, Done done);
+    void handle(const AdminRequest& request, const Done& done);
+    void checkImport(const AdminRequest& head, const Checked& done);
+    void finishImport(const AdminRequest& head, const std::shared_ptr<AdminImportBody>& body,
+                      const Done& done);
 
     // For tests: runs `work` with the pages on their thread, and waits.
     void withPages(const std::function<void(AdminPages&)>& work);

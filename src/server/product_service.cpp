@@ -56,7 +56,8 @@ ProductService::Reply ProductService::reply(QByteArrayView encodedQuery, const Q
     return result;
 }
 
-void ProductService::answer(QByteArrayView encodedQuery, const QHostAddress& peer, Answer answer) {
+void ProductService::answer(QByteArrayView encodedQuery, const QHostAddress& peer,
+                            const Answer& answer) {
     ProductProtocol::Request request = ProductProtocol::parse(encodedQuery);
     if (auto* lookup = std::get_if<ProductProtocol::Lookup>(&request)) {
         lookUp(lookup->barcode, answer);

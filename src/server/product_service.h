@@ -34,7 +34,7 @@ class ProductService : public QObject {
     };
     using Answer = std::function<void(const Reply& reply)>;
     // Answers the query `encodedQuery` (as on the wire) from `peer`, later, on this thread.
-    void answer(QByteArrayView encodedQuery, const QHostAddress& peer, Answer answer);
+    void answer(QByteArrayView encodedQuery, const QHostAddress& peer, const Answer& answer);
     // The same, waiting for the answer and for the writes it made (for tests).
     Reply reply(QByteArrayView encodedQuery, const QHostAddress& peer);
 

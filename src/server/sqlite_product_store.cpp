@@ -175,13 +175,12 @@ ProductStore::Lookup SqliteProductStore::lookUp(const QString& barcode) {
     QSqlQuery& query = prepared(selectName_, "SELECT name FROM products WHERE barcode = ?");
     query.addBindValue(barcode);
     Lookup found;
-    if (!query.exec()) {
-        lastError_ = query.lastError().text();
-        found.outcome = Lookup::Outcome::Failed;
-    } else if (query.next()) {
+    const bool ran = query.exec();
+    if (ran && query.next()) {
         found.outcome = Lookup::Outcome::Found;
         found.name = query.value(0).toString();
-    } else if (query.lastError().isValid()) {
+    } else if (!ran || query.lastError().isValid()) {
+        // A read error (a damaged page, a missing table): not an unknown product.
         lastError_ = query.lastError().text();
         found.outcome = Lookup::Outcome::Failed;
     }

@@ -163,7 +163,8 @@ async function main() {
         check((await page.$eval('main', (m) => m.innerText)).includes('3 products'), 'three products');
         await Promise.all([page.waitForNavigation(), page.click('button[aria-label="Delete 111"]')]);
         const asked = await page.$eval('main', (m) => m.innerText);
-        check(asked.includes('Delete 111, \u201CTea\u201D?'), `asked: ${asked}`);
+        check(asked.includes('Delete this product?') && asked.includes('111, \u201CTea\u201D'),
+            `asked: ${asked}`);
         await page.screenshot({ path: path.join(artifacts, 'admin-delete.png'), fullPage: true });
         const wide = await page.evaluate(() => document.documentElement.scrollWidth);
         check(wide <= 390, `the question fits a phone's width: ${wide} px`);
@@ -171,6 +172,14 @@ async function main() {
         const deleted = await page.$eval('main', (m) => m.innerText);
         check(deleted.includes('Deleted 111.') && deleted.includes('2 products'),
             `deleted: ${deleted}`);
+
+        // Ticked ones deleted together, after the same question.
+        await page.click('input[aria-label="Select 222"]');
+        await Promise.all([page.waitForNavigation(), page.click('#bulk button')]);
+        const askedMany = await page.$eval('main', (m) => m.innerText);
+        check(askedMany.includes('222, \u201CMilk, 1 l\u201D'), `bulk asked: ${askedMany}`);
+        await Promise.all([page.waitForNavigation(), page.click('main a[href^="/admin/products"]')]);
+        check((await page.$eval('main', (m) => m.innerText)).includes('2 products'), 'kept');
 
         // Export through the page's link, with the session's cookie.
         const href = await page.$eval('a[download]', (a) => a.getAttribute('href'));

@@ -52,6 +52,7 @@ class TestAdminPages : public QObject {
     void logout();
     void dismissUnknown();
     void changeOwnPassword();
+    void bulkDelete();
     void sortOrders_data();
     void sortOrders();
     void productDetailsExportAndConfirmedDelete();
@@ -433,7 +434,8 @@ void TestAdminPages::sortOrders() {
     const QByteArray page = getPage(u"/admin/products?q=&sort="_qs + sort + u"&page=1"_qs, logIn());
     qsizetype at = 0;
     for (const QString& code : order) {
-        const qsizetype next = page.indexOf(QByteArray("<div class=\"code\">" + code.toLatin1()), at);
+        const qsizetype next =
+            page.indexOf(QByteArray("<div class=\"code\">" + code.toLatin1()), at);
         QVERIFY2(next > at, qPrintable(code));
         at = next;
     }
@@ -441,6 +443,30 @@ void TestAdminPages::sortOrders() {
     const QByteArray key = sort == u"name" || sort == u"changed" ? sort.toLatin1() : "barcode";
     QVERIFY(page.contains(QByteArray("name=\"sort\" value=\"" + key + '"')));
     QVERIFY(page.contains("<strong>"));
+}
+
+void TestAdminPages::bulkDelete() {
+    for (const char* code : {"40001", "40002", "40003"}) {
+        QVERIFY(store_->saveProduct(QString::fromLatin1(code), QStringLiteral("Tea")));
+    }
+    const QByteArray cookie = logIn();
+    const QByteArray list = getPage(QStringLiteral("/admin/products"), cookie);
+    QVERIFY(list.contains("form=\"bulk\"") && list.contains("id=\"bulk\""));
+    const QByteArray ask = getPage(
+        QStringLiteral("/admin/delete?barcode=40001&barcode=40003&barcode=49999&back="), cookie);
+    QVERIFY2(ask.contains("Delete 2 products?"), ask.constData());
+    QVERIFY(ask.contains("value=\"40001\"") && ask.contains("value=\"40003\"") &&
+            !ask.contains("value=\"49999\""));
+    QCOMPARE(store_->productName(QStringLiteral("40001")), QStringLiteral("Tea"));
+    AdminRequest remove = request("POST", QStringLiteral("/admin/delete"),
+                                  "barcode=40001&barcode=40003&back=&csrf=" + csrfOf(cookie));
+    remove.headers.append(AdminHeader{"Cookie", cookie});
+    QCOMPARE(handle_(remove).status, 303);
+    QVERIFY(!store_->productName(QStringLiteral("40001")).has_value());
+    QVERIFY(store_->productName(QStringLiteral("40002")).has_value());
+    QVERIFY(!store_->productName(QStringLiteral("40003")).has_value());
+    QVERIFY(getPage(QStringLiteral("/admin/products"), cookie)
+                .contains("Deleted 2 products: 40001, 40003."));
 }
 
 void TestAdminPages::changeOwnPassword() {
