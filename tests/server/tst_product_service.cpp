@@ -4,8 +4,8 @@
 // test runs once per engine (the global data table).
 #include "productdb/modxpl.h"
 #include "productdb/product_requests.h"
+#include "server/fresh_store.h"
 #include "server/password_hash.h"
-#include "server/postgres_cluster.h"
 #include "server/postgres_product_store.h"
 #include "server/product_service.h"
 #include "server/product_transfer.h"
@@ -56,7 +56,7 @@ class TestProductService : public QObject {
     QString lookUp(const QString& barcode);
     QString registerAs(const QString& user, const QString& password, const QString& barcode,
                        const QString& description, const char* peer = "127.0.0.1");
-    QString path() const { return dir_.filePath(QStringLiteral("products.sqlite")); }
+    QString path() const { return freshStorePath(dir_); }
     bool onPostgres() const;
     // The connections of the server's workers to this test's database.
     StoreWorkers::Opener opener() const;
@@ -67,7 +67,7 @@ class TestProductService : public QObject {
     void stopServer();
 
     QTemporaryDir dir_;
-    std::unique_ptr<PostgresCluster> postgres_;  // started by the first test on PostgreSQL
+    EngineUnderTest engine_{dir_};
     QByteArray anneHash_;
     std::unique_ptr<ProductStore> store_;
     std::unique_ptr<StorePools> pools_;
@@ -77,26 +77,19 @@ class TestProductService : public QObject {
 };
 
 void TestProductService::initTestCase_data() {
-    QTest::addColumn<QString>("engine");
-    QTest::newRow("sqlite") << u"sqlite"_qs;
-    QTest::newRow("postgresql") << u"postgresql"_qs;
+    EngineUnderTest::addRows();
 }
 
 bool TestProductService::onPostgres() const {
-    QFETCH_GLOBAL(QString, engine);
-    return engine == u"postgresql";
+    return engine_.onPostgres();
 }
 
 StoreWorkers::Opener TestProductService::opener() const {
-    return onPostgres() ? postgresOpener(postgres_->uri(u"products"_qs), {}) : sqliteOpener(path());
+    return engine_.opener();
 }
 
 bool TestProductService::rawSql(const QString& sql) {
-    if (auto* postgres = dynamic_cast<PostgresProductStore*>(store_.get())) {
-        return postgres->execute(sql);
-    }
-    QSqlQuery query(dynamic_cast<SqliteProductStore&>(*store_).database());
-    return query.exec(sql);
+    return EngineUnderTest::rawSql(*store_, sql);
 }
 
 int TestProductService::schemaVersion() {
@@ -110,7 +103,7 @@ int TestProductService::countRows(const QString& table) {
     const QString sql = u"SELECT COUNT(*) FROM "_qs + table;
     if (onPostgres()) {
         QString error;
-        const QString rows = postgres_->query(sql, u"products"_qs, &error);
+        const QString rows = engine_.cluster().query(sql, u"products"_qs, &error);
         return error.isEmpty() ? rows.toInt() : -1;
     }
     QSqlQuery count(dynamic_cast<SqliteProductStore&>(*store_).database());
@@ -135,18 +128,8 @@ void TestProductService::initTestCase() {
 void TestProductService::init() {
     now_ = kStart;  // each engine's run starts at the same time
     QString error;
-    if (onPostgres()) {
-        if (!postgres_) {
-            postgres_ = std::make_unique<PostgresCluster>();
-            if (!postgres_->create(&error)) {
-                postgres_.reset();
-                QFAIL(qPrintable(error));
-            }
-        }
-        QVERIFY2(postgres_->freshDatabase(u"products"_qs, &error), qPrintable(error));
-    } else {
-        QFile::remove(path());
-    }
+    QFETCH_GLOBAL(QString, engine);
+    QVERIFY2(engine_.reset(engine, &error), qPrintable(error));
     store_ = opener()(&error);
     QVERIFY2(store_, qPrintable(error));
     QVERIFY(store_->addUser(u"anne"_qs, anneHash_));
@@ -433,7 +416,7 @@ void TestProductService::importCountsOnlyCommittedRows() {
     FailingCommits<PostgresProductStore> postgres;
     QString error;
     if (onPostgres()) {
-        QVERIFY2(postgres.open(postgres_->uri(u"products"_qs), {}, &error), qPrintable(error));
+        QVERIFY2(postgres.open(engine_.uri(), {}, &error), qPrintable(error));
     } else {
         QVERIFY2(sqlite.open(path(), &error), qPrintable(error));
     }
@@ -543,7 +526,7 @@ void TestProductService::serversStartingAtOnceMigrateOnce() {
         QSKIP("a SQLite file is migrated in one transaction that takes the write lock");
     }
     QString error;
-    QVERIFY2(postgres_->freshDatabase(u"racing"_qs, &error), qPrintable(error));
+    QVERIFY2(engine_.cluster().freshDatabase(u"racing"_qs, &error), qPrintable(error));
     constexpr int kServers = 4;
     std::vector<std::unique_ptr<PostgresProductStore>> stores(kServers);
     std::vector<QString> errors(kServers);
@@ -551,7 +534,7 @@ void TestProductService::serversStartingAtOnceMigrateOnce() {
     for (int i = 0; i < kServers; ++i) {
         threads.emplace_back([this, i, &stores, &errors] {
             stores[i] = std::make_unique<PostgresProductStore>();
-            stores[i]->open(postgres_->uri(u"racing"_qs), {}, &errors[i]);
+            stores[i]->open(engine_.cluster().uri(u"racing"_qs), {}, &errors[i]);
         });
     }
     for (std::thread& thread : threads) {
@@ -563,8 +546,9 @@ void TestProductService::serversStartingAtOnceMigrateOnce() {
     }
     QVERIFY(stores[0]->saveProduct(u"1"_qs, u"Tea"_qs));
     QCOMPARE(stores[kServers - 1]->productName(u"1"_qs), u"Tea"_qs);
-    QCOMPARE(postgres_->query(u"SELECT COUNT(*) FROM schema_version"_qs, u"racing"_qs, &error),
-             u"1"_qs);
+    QCOMPARE(
+        engine_.cluster().query(u"SELECT COUNT(*) FROM schema_version"_qs, u"racing"_qs, &error),
+        u"1"_qs);
 }
 
 void TestProductService::lostDatabaseIsAnErrorUntilItReturns() {
@@ -577,7 +561,7 @@ void TestProductService::lostDatabaseIsAnErrorUntilItReturns() {
     logged = &lines;
     const QtMessageHandler previous = qInstallMessageHandler(collect);
     auto restore = qScopeGuard([&] { qInstallMessageHandler(previous); });
-    postgres_->stop();
+    engine_.cluster().stop();
     const QString url = ProductRequests::lookupUrl(u""_qs, u"1"_qs);
     for (int i = 0; i < 20; ++i) {
         // An HTTP error: FAILED would offer to register a known product.
@@ -594,7 +578,7 @@ void TestProductService::lostDatabaseIsAnErrorUntilItReturns() {
     restore.dismiss();
     qInstallMessageHandler(previous);
     QString error;
-    QVERIFY2(postgres_->start(&error), qPrintable(error));
+    QVERIFY2(engine_.cluster().start(&error), qPrintable(error));
     // Each connection tries again at most once a second: bounded wait.
     QString answer;
     for (int i = 0; i < 50 && answer != u"Tea"; ++i) {
