@@ -262,6 +262,8 @@ void TestProductdbProgram::usageMistakes_data() {
     QTest::newRow("not an address") << QStringList{"--listen", "256.0.0.1:1"} << 2 << "--listen";
     QTest::newRow("upstream without scheme")
         << QStringList{"--upstream", "127.0.0.1:9"} << 2 << "--upstream needs";
+    QTest::newRow("password file without PostgreSQL")
+        << QStringList{"--database-password-file", "pw"} << 2 << "is for a PostgreSQL";
     QTest::newRow("upstream rate zero")
         << QStringList{"--upstream", "http://127.0.0.1:9", "--upstream-rate", "0"} << 2
         << "--upstream-rate needs";
@@ -311,6 +313,16 @@ void TestProductdbProgram::twoServersShareOnePostgres() {
     add.closeWriteChannel();
     QVERIFY(add.waitForFinished(30000));
     QVERIFY2(add.exitCode() == 0, add.readAllStandardError().constData());
+    // PGPASSWORD counts as for psql.
+    QProcess exported;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"PGPASSWORD"_qs, password);
+    exported.setProcessEnvironment(environment);
+    exported.start(QStringLiteral(WEDGECAST_PRODUCTDB_BINARY),
+                   {u"--database"_qs, postgres.uri(u"shop"_qs), u"export"_qs});
+    QVERIFY(exported.waitForFinished(30000));
+    QVERIFY2(exported.exitCode() == 0, exported.readAllStandardError().constData());
+    QCOMPARE(exported.readAllStandardOutput(), QByteArray("barcode,name\n"));
 
     QProcess first;
     QProcess second;
