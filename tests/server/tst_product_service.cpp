@@ -500,6 +500,7 @@ void TestProductService::concurrentUnknownLookupsAllCount() {
     }
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
+    threads.reserve(kServers);
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(now_, Qt::UTC);
     for (auto& store : stores) {
         threads.emplace_back([&store, &failures, when] {
@@ -531,6 +532,7 @@ void TestProductService::serversStartingAtOnceMigrateOnce() {
     std::vector<std::unique_ptr<PostgresProductStore>> stores(kServers);
     std::vector<QString> errors(kServers);
     std::vector<std::thread> threads;
+    threads.reserve(kServers);
     for (int i = 0; i < kServers; ++i) {
         threads.emplace_back([this, i, &stores, &errors] {
             stores[i] = std::make_unique<PostgresProductStore>();
