@@ -165,17 +165,38 @@ bool PostgresProductStore::execute(const QString& sql) {
 
 PostgresProductStore::Result PostgresProductStore::run(const char* sql,
                                                        const QByteArrayList& params) {
+    return execute(nullptr, sql, params);
+}
+
+PostgresProductStore::Result PostgresProductStore::runPrepared(const char* name, const char* sql,
+                                                               const QByteArrayList& params) {
+    return execute(name, sql, params);
+}
+
+PostgresProductStore::Result PostgresProductStore::execute(const char* name, const char* sql,
+                                                           const QByteArrayList& params) {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const QByteArray& param : params) {
         values.push_back(param.isNull() ? nullptr : param.constData());
     }
+    const int count = static_cast<int>(values.size());
     for (int attempt = 0;; ++attempt) {
         if (PQstatus(connection_) != CONNECTION_OK && (inTransaction_ || !reconnect())) {
             return Result();
         }
-        Result result(PQexecParams(connection_, sql, static_cast<int>(values.size()), nullptr,
-                                   values.data(), nullptr, nullptr, 0));
+        Result result;
+        if (name == nullptr) {
+            result = Result(
+                PQexecParams(connection_, sql, count, nullptr, values.data(), nullptr, nullptr, 0));
+        } else if (!prepared_.contains(name) &&
+                   !(result = Result(PQprepare(connection_, name, sql, count, nullptr))).ok()) {
+            // Not prepared: the error is the preparation's.
+        } else {
+            prepared_.insert(name);
+            result = Result(
+                PQexecPrepared(connection_, name, count, values.data(), nullptr, nullptr, 0));
+        }
         if (result.ok()) {
             return result;
         }
@@ -202,6 +223,7 @@ bool PostgresProductStore::reconnect() {
     }
     lastReconnectMs_ = now;
     PQreset(connection_);
+    prepared_.clear();
     if (PQstatus(connection_) != CONNECTION_OK) {
         lastError_ = QString::fromUtf8(PQerrorMessage(connection_)).simplified();
         reportLoss(lastError_);
@@ -265,7 +287,8 @@ bool PostgresProductStore::migrate(QString* error) {
 }
 
 ProductStore::Lookup PostgresProductStore::lookUp(const QString& barcode) {
-    const Result result = run("SELECT name FROM products WHERE barcode = $1", {barcode.toUtf8()});
+    const Result result =
+        runPrepared("look_up", "SELECT name FROM products WHERE barcode = $1", {barcode.toUtf8()});
     Lookup found;
     if (!result.ok()) {
         found.outcome = Lookup::Outcome::Failed;
@@ -278,13 +301,14 @@ ProductStore::Lookup PostgresProductStore::lookUp(const QString& barcode) {
 
 bool PostgresProductStore::saveProduct(const QString& barcode, const QString& name, Source source) {
     const Result result =
-        run("WITH saved AS (INSERT INTO products (barcode, name, updated, source, folded) "
-            "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (barcode) DO UPDATE SET "
-            "name = excluded.name, updated = excluded.updated, source = excluded.source, "
-            "folded = excluded.folded) "
-            "DELETE FROM unknown_barcodes WHERE barcode = $1",
-            {barcode.toUtf8(), name.toUtf8(), number(QDateTime::currentSecsSinceEpoch()),
-             sourceText(source), name.toCaseFolded().toUtf8()});
+        runPrepared("save_product",
+                    "WITH saved AS (INSERT INTO products (barcode, name, updated, source, folded) "
+                    "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (barcode) DO UPDATE SET "
+                    "name = excluded.name, updated = excluded.updated, source = excluded.source, "
+                    "folded = excluded.folded) "
+                    "DELETE FROM unknown_barcodes WHERE barcode = $1",
+                    {barcode.toUtf8(), name.toUtf8(), number(QDateTime::currentSecsSinceEpoch()),
+                     sourceText(source), name.toCaseFolded().toUtf8()});
     if (!result.ok()) {
         return false;
     }
@@ -320,7 +344,8 @@ bool PostgresProductStore::recordUpstreamMiss(const QString& barcode, const QDat
 
 std::optional<QDateTime> PostgresProductStore::upstreamMiss(const QString& barcode) {
     const Result result =
-        run("SELECT asked FROM upstream_misses WHERE barcode = $1", {barcode.toUtf8()});
+        runPrepared("upstream_miss", "SELECT asked FROM upstream_misses WHERE barcode = $1",
+                    {barcode.toUtf8()});
     if (result.rows() == 0) {
         return std::nullopt;
     }
@@ -390,11 +415,12 @@ bool PostgresProductStore::forEachProduct(const std::function<bool(const Product
 bool PostgresProductStore::recordUnknown(const QString& barcode, const QDateTime& when) {
     // One statement: lookups on any server counting the same barcode at once
     // each add their one.
-    const Result result =
-        run("INSERT INTO unknown_barcodes AS u (barcode, first_seen, last_seen, count) "
-            "VALUES ($1, $2, $2, 1) ON CONFLICT (barcode) DO UPDATE SET count = u.count + 1, "
-            "last_seen = GREATEST(u.last_seen, excluded.last_seen) RETURNING (xmax = 0)",
-            {barcode.toUtf8(), number(when.toSecsSinceEpoch())});
+    const Result result = runPrepared(
+        "record_unknown",
+        "INSERT INTO unknown_barcodes AS u (barcode, first_seen, last_seen, count) "
+        "VALUES ($1, $2, $2, 1) ON CONFLICT (barcode) DO UPDATE SET count = u.count + 1, "
+        "last_seen = GREATEST(u.last_seen, excluded.last_seen) RETURNING (xmax = 0)",
+        {barcode.toUtf8(), number(when.toSecsSinceEpoch())});
     if (result.rows() == 0) {
         return false;
     }

@@ -9,6 +9,7 @@
 #include "server/product_store.h"
 
 #include <QByteArrayList>
+#include <QSet>
 
 struct pg_conn;
 struct pg_result;
@@ -84,6 +85,10 @@ class PostgresProductStore : public ProductStore {
     // set and the result is not ok(). A connection found lost is taken up
     // again first (outside a transaction) and the statement tried once more.
     Result run(const char* sql, const QByteArrayList& params = {});
+    // The same for the statements of every lookup and registration: parsed
+    // and planned once a connection, then run by `name`.
+    Result runPrepared(const char* name, const char* sql, const QByteArrayList& params);
+    Result execute(const char* name, const char* sql, const QByteArrayList& params);
     bool reconnect();
     bool migrate(QString* error);
 
@@ -91,7 +96,8 @@ class PostgresProductStore : public ProductStore {
     QByteArray uri_;
     QByteArray password_;
     bool inTransaction_ = false;
-    qint64 unknownCount_ = -1;  // as this connection last counted it
+    QSet<QByteArray> prepared_;  // on this connection (gone with it)
+    qint64 unknownCount_ = -1;   // as this connection last counted it
     int insertedSinceCount_ = 0;
     qint64 lastReconnectMs_ = -1'000'000;
 };
