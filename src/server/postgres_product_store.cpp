@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <QStringList>
 #include <QUrl>
+#include <QUrlQuery>
 #include <atomic>
 #include <chrono>
 #include <vector>
@@ -555,8 +556,11 @@ bool PostgresProductStore::readOnly() {
 }
 
 QString PostgresProductStore::location() const {
-    // Never the password.
+    // Never the password, whether before the host or among the options.
     QUrl url(QString::fromUtf8(uri_));
     url.setPassword({});
+    QUrlQuery query(url);
+    query.removeAllQueryItems(QStringLiteral("password"));
+    url.setQuery(query);
     return url.toString();
 }

@@ -307,6 +307,22 @@ void TestProductdbProgram::twoServersShareOnePostgres() {
     QCOMPARE(refused.exitCode(), 1);
     QVERIFY2(said.contains(u"cannot connect") && !said.contains(u"not-the-pw"), qPrintable(said));
 
+    // Nor when it stands in the URI, before the host or as an option.
+    QString uri = postgres.uri(u"shop"_qs);
+    const QStringList withPasswords{
+        uri.replace(u"postgresql:///"_qs, u"postgresql://wedgecast:wrongsecret@/"_qs),
+        postgres.uri(u"shop"_qs) + u"&password=wrongsecret"_qs};
+    for (const QString& withPassword : withPasswords) {
+        QProcess inUri;
+        inUri.start(QStringLiteral(WEDGECAST_PRODUCTDB_BINARY),
+                    {u"--database"_qs, withPassword, u"export"_qs});
+        QVERIFY(inUri.waitForFinished(30000));
+        const QString told = QString::fromUtf8(inUri.readAllStandardError());
+        QCOMPARE(inUri.exitCode(), 1);
+        QVERIFY2(told.contains(u"cannot connect") && !told.contains(u"wrongsecret"),
+                 qPrintable(told));
+    }
+
     QProcess add;
     add.start(QStringLiteral(WEDGECAST_PRODUCTDB_BINARY), on + QStringList{"user", "add", "anne"});
     add.write("anne-long-pw\n");
