@@ -519,6 +519,16 @@ bool PostgresProductStore::begin() {
 }
 
 bool PostgresProductStore::commit() {
+    // After a failed statement PostgreSQL answers COMMIT with a rollback:
+    // the caller must hear that nothing was kept.
+    if (PQstatus(connection_) == CONNECTION_OK &&
+        PQtransactionStatus(connection_) == PQTRANS_INERROR) {
+        rollback();
+        if (lastError_.isEmpty()) {
+            lastError_ = QStringLiteral("the transaction failed and was rolled back");
+        }
+        return false;
+    }
     const bool ok = run("COMMIT").ok();
     inTransaction_ = false;
     if (!ok) {
