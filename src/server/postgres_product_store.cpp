@@ -36,6 +36,28 @@ const QList<QList<const char*>> kMigrations = {
 // The advisory lock that lets one server at a time migrate ("wedgecas").
 constexpr const char* kMigrationLock = "7766101103101099097";
 
+// Products sent in one statement within a transaction.
+constexpr qsizetype kRowsPerStatement = 1000;
+
+// `values` as a PostgreSQL array literal of text.
+QByteArray textArray(const QByteArrayList& values) {
+    QByteArray array = "{";
+    for (const QByteArray& value : values) {
+        if (array.size() > 1) {
+            array += ',';
+        }
+        array += '"';
+        for (const char ch : value) {
+            if (ch == '"' || ch == '\\') {
+                array += '\\';
+            }
+            array += ch;
+        }
+        array += '"';
+    }
+    return array + '}';
+}
+
 // Unknown barcodes inserted by this connection before it counts them all
 // again (other servers insert too).
 constexpr int kRecountEvery = 1000;
@@ -176,6 +198,10 @@ PostgresProductStore::Result PostgresProductStore::runPrepared(const char* name,
 
 PostgresProductStore::Result PostgresProductStore::execute(const char* name, const char* sql,
                                                            const QByteArrayList& params) {
+    // Whatever comes next sees the products saved before it.
+    if (!pending_.isEmpty() && !flush()) {
+        return Result();
+    }
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const QByteArray& param : params) {
@@ -301,6 +327,19 @@ ProductStore::Lookup PostgresProductStore::lookUp(const QString& barcode) {
 }
 
 bool PostgresProductStore::saveProduct(const QString& barcode, const QString& name, Source source) {
+    if (inTransaction_) {
+        Pending row{barcode.toUtf8(), name.toUtf8(), sourceText(source),
+                    name.toCaseFolded().toUtf8()};
+        // One statement cannot change a row twice: a later rename replaces the earlier.
+        const auto at = pendingAt_.constFind(row.barcode);
+        if (at != pendingAt_.cend()) {
+            pending_[*at] = std::move(row);
+        } else {
+            pendingAt_.insert(row.barcode, pending_.size());
+            pending_.append(std::move(row));
+        }
+        return pending_.size() < kRowsPerStatement || flush();
+    }
     const Result result =
         runPrepared("save_product",
                     "WITH saved AS (INSERT INTO products (barcode, name, updated, source, folded) "
@@ -310,6 +349,35 @@ bool PostgresProductStore::saveProduct(const QString& barcode, const QString& na
                     "DELETE FROM unknown_barcodes WHERE barcode = $1",
                     {barcode.toUtf8(), name.toUtf8(), number(QDateTime::currentSecsSinceEpoch()),
                      sourceText(source), name.toCaseFolded().toUtf8()});
+    if (!result.ok()) {
+        return false;
+    }
+    if (unknownCount_ >= 0) {
+        unknownCount_ -= result.affected();
+    }
+    return true;
+}
+
+bool PostgresProductStore::flush() {
+    QByteArrayList barcodes, names, sources, folded;
+    for (const Pending& row : std::as_const(pending_)) {
+        barcodes.append(row.barcode);
+        names.append(row.name);
+        sources.append(row.source);
+        folded.append(row.folded);
+    }
+    pending_.clear();
+    pendingAt_.clear();
+    const Result result =
+        runPrepared("save_products",
+                    "WITH saved AS (INSERT INTO products (barcode, name, updated, source, folded) "
+                    "SELECT b, n, $5::bigint, s, f FROM unnest($1::text[], $2::text[], $3::text[], "
+                    "$4::text[]) AS p (b, n, s, f) ON CONFLICT (barcode) DO UPDATE SET "
+                    "name = excluded.name, updated = excluded.updated, source = excluded.source, "
+                    "folded = excluded.folded) "
+                    "DELETE FROM unknown_barcodes WHERE barcode = ANY ($1::text[])",
+                    {textArray(barcodes), textArray(names), textArray(sources), textArray(folded),
+                     number(QDateTime::currentSecsSinceEpoch())});
     if (!result.ok()) {
         return false;
     }
@@ -519,6 +587,10 @@ bool PostgresProductStore::begin() {
 }
 
 bool PostgresProductStore::commit() {
+    if (!pending_.isEmpty() && !flush()) {
+        rollback();
+        return false;
+    }
     // After a failed statement PostgreSQL answers COMMIT with a rollback:
     // the caller must hear that nothing was kept.
     if (PQstatus(connection_) == CONNECTION_OK &&
@@ -538,6 +610,8 @@ bool PostgresProductStore::commit() {
 }
 
 void PostgresProductStore::rollback() {
+    pending_.clear();
+    pendingAt_.clear();
     if (PQstatus(connection_) == CONNECTION_OK &&
         PQtransactionStatus(connection_) != PQTRANS_IDLE) {
         Result(PQexec(connection_, "ROLLBACK"));

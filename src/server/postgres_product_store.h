@@ -9,6 +9,7 @@
 #include "server/product_store.h"
 
 #include <QByteArrayList>
+#include <QHash>
 #include <QSet>
 
 struct pg_conn;
@@ -91,13 +92,22 @@ class PostgresProductStore : public ProductStore {
     Result execute(const char* name, const char* sql, const QByteArrayList& params);
     bool reconnect();
     bool migrate(QString* error);
+    // Writes the products saved within begin() and commit() so far.
+    bool flush();
 
     pg_conn* connection_ = nullptr;
     QByteArray uri_;
     QByteArray password_;
     bool inTransaction_ = false;
     QSet<QByteArray> prepared_;  // on this connection (gone with it)
-    qint64 unknownCount_ = -1;   // as this connection last counted it
+    // Products saved within begin() and commit() and not yet sent: an
+    // import sends them many rows a statement, not one round trip a row.
+    struct Pending {
+        QByteArray barcode, name, source, folded;
+    };
+    QList<Pending> pending_;
+    QHash<QByteArray, qsizetype> pendingAt_;  // a barcode's place in pending_
+    qint64 unknownCount_ = -1;                // as this connection last counted it
     int insertedSinceCount_ = 0;
     qint64 lastReconnectMs_ = -1'000'000;
 };

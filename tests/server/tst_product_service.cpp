@@ -44,6 +44,7 @@ class TestProductService : public QObject {
     void everyAttackingAddressIsLogged();
     void readErrorIsNotAnUnknownProduct();
     void importCountsOnlyCommittedRows();
+    void importKeepsNamesAsGiven();
     void fullUnknownListKeepsWhatWasScannedTwice();
     void namesFoldedForSearchOnUpgrade();
     void concurrentUnknownLookupsAllCount();
@@ -435,6 +436,26 @@ void TestProductService::importCountsOnlyCommittedRows() {
     QCOMPARE(result.imported, 20'000);
     QCOMPARE(store_->productName(u"119999"_qs), u"Product"_qs);
     QVERIFY(!store_->productName(u"120000"_qs).has_value());
+}
+
+void TestProductService::importKeepsNamesAsGiven() {
+    // Quotes, backslashes, braces, line breaks and a rename within one
+    // transaction (PostgreSQL sends an import's rows many a statement).
+    QVERIFY(store_->recordUnknown(u"4"_qs, QDateTime::fromMSecsSinceEpoch(now_, Qt::UTC)));
+    QByteArray csv(
+        "1,\"Tea, green\"\n2,\"say \"\"hi\"\"\"\n3,\"two\nlines\"\n"
+        "4,back\\slash {x} NULL\n1,Green tea\n5,Caf\xc3\xa9\n");
+    QBuffer in(&csv);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    const ProductTransfer::ImportResult result = ProductTransfer::importProducts(in, *store_);
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QCOMPARE(result.imported, 6);
+    QCOMPARE(store_->productName(u"1"_qs), u"Green tea"_qs);
+    QCOMPARE(store_->productName(u"2"_qs), u"say \"hi\""_qs);
+    QCOMPARE(store_->productName(u"3"_qs), u"two\nlines"_qs);
+    QCOMPARE(store_->productName(u"4"_qs), u"back\\slash {x} NULL"_qs);
+    QCOMPARE(store_->productName(u"5"_qs), u"Caf\u00e9"_qs);
+    QVERIFY(store_->unknownBarcodes().isEmpty());  // named now
 }
 
 void TestProductService::fullUnknownListKeepsWhatWasScannedTwice() {
