@@ -48,7 +48,7 @@ AdminReply AdminPages::productsPage(const AdminRequest& request, AdminSession& s
     QList<ProductStore::Product> products =
         store_.findProducts(text, (asked - 1) * kPageSize, kPageSize, &total, order);
     // A search counts its matches up to a bound only: beyond it, the number of pages is open.
-    const bool uncounted = total > ProductStore::kMaxCounted;
+    const bool uncounted = !text.isEmpty() && total > ProductStore::kMaxCounted;
     const qint64 pages = uncounted ? std::numeric_limits<qint64>::max() / kPageSize
                                    : std::max<qint64>(1, (total + kPageSize - 1) / kPageSize);
     const qint64 page = std::clamp<qint64>(asked, 1, pages);

@@ -54,6 +54,7 @@ class TestAdminPages : public QObject {
     void dismissUnknown();
     void changeOwnPassword();
     void bulkDelete();
+    void searchCountsStopAtABound();
     void sortOrders_data();
     void sortOrders();
     void productDetailsExportAndConfirmedDelete();
@@ -455,6 +456,20 @@ void TestAdminPages::sortOrders() {
     const QByteArray key = sort == u"name" || sort == u"changed" ? sort.toLatin1() : "barcode";
     QVERIFY(page.contains(QByteArray("name=\"sort\" value=\"" + key + '"')));
     QVERIFY(page.contains("<strong>"));
+}
+
+void TestAdminPages::searchCountsStopAtABound() {
+    QVERIFY(store_->begin());
+    for (qint64 i = 0; i <= ProductStore::kMaxCounted; ++i) {
+        QVERIFY(store_->saveProduct(QString::number(100'000 + i), QStringLiteral("Green tea")));
+    }
+    QVERIFY(store_->commit());
+    const QByteArray cookie = logIn();
+    const QByteArray all = getPage(QStringLiteral("/admin/products"), cookie);
+    QVERIFY2(all.contains("10,001 products \xE2\x80\x93 page 1 of 201."), all.constData());
+    const QByteArray tea = getPage(QStringLiteral("/admin/products?q=TEA&page=3"), cookie);
+    QVERIFY2(tea.contains("More than 10,000 products matching"), tea.constData());
+    QVERIFY(tea.contains("page 3.") && tea.contains("Next"));
 }
 
 void TestAdminPages::bulkDelete() {
