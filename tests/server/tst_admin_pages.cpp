@@ -298,8 +298,9 @@ void TestAdminPages::unknownNewestFirst() {
     QVERIFY(store_->recordUnknown(QStringLiteral("222"), start.addSecs(60)));
     QVERIFY(store_->recordUnknown(QStringLiteral("111"), start.addSecs(3600)));
     const QString page = QString::fromUtf8(getPage(QStringLiteral("/admin/"), logIn()));
-    const qsizetype first = page.indexOf(u"111");
-    const qsizetype second = page.indexOf(u"222");
+    // By their element: a random form token may hold "111" too.
+    const qsizetype first = page.indexOf(u"<div class=\"code\">111<");
+    const qsizetype second = page.indexOf(u"<div class=\"code\">222<");
     QVERIFY2(first > 0 && second > first, qPrintable(page));
     QVERIFY(page.contains(u"2 barcodes looked up without a name yet"));
     QVERIFY(page.contains(u"2 lookups, first 2027-01-15 08:00 UTC, last 2027-01-15 09:00 UTC"));
