@@ -14,8 +14,9 @@ build_packages=(cmake make g++ pkg-config qt6-base-dev libbenchmark-dev fonts-de
     x11-utils libevdev-dev libxkbcommon-dev xkb-data libx11-data libudev-dev
     libmosquitto-dev)
 # The product database server: Qt HttpServer (which needs Qt WebSockets to be
-# found by CMake), Qt SQL's SQLite driver, and libsodium for password hashes.
-build_packages+=(qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libsodium-dev)
+# found by CMake), Qt SQL's SQLite driver, libsodium for password hashes, and
+# libpq for catalogues kept in PostgreSQL.
+build_packages+=(qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libsodium-dev libpq-dev)
 # The Debian package (scripts/package): CPack's DEB generator finds the
 # package's shared library dependencies with dpkg-shlibdeps (dpkg-dev), which
 # needs file to tell programs from other files.
@@ -30,11 +31,12 @@ package_packages=(dpkg-dev file)
 # with systemd-analyze (systemd) and installs and purges it in a scratch root
 # (passwd's userdel removes its users there). The system test builds a Debian
 # guest with mmdebstrap (e2fsprogs' mkfs.ext4 makes its disk) and boots it
-# with QEMU.
+# with QEMU. The product database's tests on PostgreSQL start a server of
+# their own from Debian's postgresql (initdb, pg_ctl, psql).
 test_packages=(python3 xvfb xauth xdotool trayer x11-utils imagemagick openbox
     clang libclang-rt-14-dev iproute2 mosquitto mosquitto-clients openssl
     "${package_packages[@]}" systemd passwd lintian chromium qemu-system-x86 mmdebstrap
-    e2fsprogs)
+    e2fsprogs postgresql)
 
 # Benchmarks only: wrk drives the product database server's lookup figures.
 bench_packages=(wrk)

@@ -1,14 +1,18 @@
 // Entry point of wedgecast-productdb, the product database server.
 #include "server/password_hash.h"
+#include "server/postgres_product_store.h"
 #include "server/server_commands.h"
 #include "server/server_options.h"
 #include "server/sqlite_product_store.h"
+#include "server/store_workers.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -39,10 +43,18 @@ int main(int argc, char* argv[]) {
         "  export [FILE]          write every product as barcode,name CSV"));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption database(QStringLiteral("database"),
-                                      QStringLiteral("The database file (default %1).")
-                                          .arg(QDir::toNativeSeparators(defaultDatabasePath())),
-                                      QStringLiteral("PATH"));
+    const QCommandLineOption database(
+        QStringLiteral("database"),
+        QStringLiteral("The SQLite database file (default %1), or a PostgreSQL database "
+                       "shared by several servers: "
+                       "postgresql://USER@HOST[:PORT]/DBNAME[?sslmode=...&host=/socket/dir] "
+                       "(PGPASSWORD and ~/.pgpass count).")
+            .arg(QDir::toNativeSeparators(defaultDatabasePath())),
+        QStringLiteral("PATH|URI"));
+    const QCommandLineOption passwordFile(
+        QStringLiteral("database-password-file"),
+        QStringLiteral("The PostgreSQL password: the first line of this file."),
+        QStringLiteral("FILE"));
     const QCommandLineOption listen(
         QStringLiteral("listen"),
         QStringLiteral("Address and port to serve on (default 127.0.0.1:%1; port 0 picks a "
@@ -66,7 +78,7 @@ int main(int argc, char* argv[]) {
         QStringLiteral("Requests a minute to --upstream at most (default %1).")
             .arg(ServerOptions().upstreamRatePerMinute),
         QStringLiteral("N"));
-    parser.addOptions({database, listen, tlsCert, tlsKey, upstream, upstreamRate});
+    parser.addOptions({database, passwordFile, listen, tlsCert, tlsKey, upstream, upstreamRate});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("See above."),
                                  QStringLiteral("[command]"));
     parser.process(app);
@@ -107,25 +119,44 @@ int main(int argc, char* argv[]) {
     if (!PasswordHash::init()) {
         return fail(1, QStringLiteral("libsodium cannot be initialised"));
     }
-    if (!QDir().mkpath(QFileInfo(options.database).absolutePath())) {
-        return fail(1, u"cannot create the folder of " + options.database);
+    std::unique_ptr<ProductStore> store;
+    StoreWorkers::Opener opener;
+    if (PostgresProductStore::isUri(options.database)) {
+        QByteArray password;
+        if (parser.isSet(passwordFile)) {
+            QFile file(parser.value(passwordFile));
+            if (!file.open(QIODevice::ReadOnly)) {
+                return fail(1, u"cannot read " + file.fileName() + u": " + file.errorString());
+            }
+            password = file.readLine().trimmed();
+        }
+        opener = postgresOpener(options.database, password);
+    } else {
+        if (parser.isSet(passwordFile)) {
+            return fail(2, QStringLiteral("--database-password-file is for a PostgreSQL "
+                                          "--database (postgresql://...)"));
+        }
+        if (!QDir().mkpath(QFileInfo(options.database).absolutePath())) {
+            return fail(1, u"cannot create the folder of " + options.database);
+        }
+        opener = sqliteOpener(options.database);
     }
-    SqliteProductStore store;
-    if (!store.open(options.database, &error)) {
+    store = opener(&error);
+    if (!store) {
         return fail(1, error);
     }
     using Command = ServerOptions::Command;
     switch (options.command) {
         case Command::Serve:
-            return ServerCommands::serve(options, store, sqliteOpener(options.database));
+            return ServerCommands::serve(options, *store, opener);
         case Command::UserAdd:
         case Command::UserPasswd:
         case Command::UserRemove:
-            return ServerCommands::user(options, store);
+            return ServerCommands::user(options, *store);
         case Command::Import:
-            return ServerCommands::importFile(options, store);
+            return ServerCommands::importFile(options, *store);
         case Command::Export:
-            return ServerCommands::exportFile(options, store);
+            return ServerCommands::exportFile(options, *store);
     }
     return 1;
 }

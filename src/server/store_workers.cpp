@@ -1,5 +1,6 @@
 #include "server/store_workers.h"
 
+#include "server/postgres_product_store.h"
 #include "server/server_log.h"
 #include "server/sqlite_product_store.h"
 
@@ -184,6 +185,16 @@ StoreWorkers::Opener sqliteOpener(const QString& path) {
     return [path](QString* error) -> std::unique_ptr<ProductStore> {
         auto store = std::make_unique<SqliteProductStore>();
         if (!store->open(path, error)) {
+            return nullptr;
+        }
+        return store;
+    };
+}
+
+StoreWorkers::Opener postgresOpener(const QString& uri, const QByteArray& password) {
+    return [uri, password](QString* error) -> std::unique_ptr<ProductStore> {
+        auto store = std::make_unique<PostgresProductStore>();
+        if (!store->open(uri, password, error)) {
             return nullptr;
         }
         return store;

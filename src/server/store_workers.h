@@ -102,3 +102,7 @@ struct StorePools {
 
 // Opens the SQLite file at `path` (for StoreWorkers::start).
 StoreWorkers::Opener sqliteOpener(const QString& path);
+
+// Connects to the PostgreSQL database at `uri`, with `password` when not
+// empty (for StoreWorkers::start).
+StoreWorkers::Opener postgresOpener(const QString& uri, const QByteArray& password);

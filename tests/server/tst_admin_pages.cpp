@@ -38,6 +38,7 @@ class TestAdminPages : public QObject {
     Q_OBJECT
 
   private Q_SLOTS:
+    void initTestCase_data();
     void initTestCase();
     void init();
     void cleanup();
@@ -79,8 +80,10 @@ class TestAdminPages : public QObject {
 
     QTemporaryDir dir_;
     QByteArray hash_;
-    qint64 now_ = 1'800'000'000'000;
-    std::unique_ptr<SqliteProductStore> store_;
+    static constexpr qint64 kStart = 1'800'000'000'000;
+    qint64 now_ = kStart;
+    EngineUnderTest engine_{dir_};
+    std::unique_ptr<ProductStore> store_;
     std::unique_ptr<StorePools> pools_;
     std::unique_ptr<ProductService> service_;
     std::unique_ptr<AdminPages> pages_;
@@ -88,18 +91,26 @@ class TestAdminPages : public QObject {
     std::function<AdminReply(const AdminRequest&)> handle_;
 };
 
+// Every test runs on each engine.
+void TestAdminPages::initTestCase_data() {
+    EngineUnderTest::addRows();
+}
+
 void TestAdminPages::initTestCase() {
     QVERIFY(PasswordHash::init());
     hash_ = PasswordHash::hash(kPassword);
 }
 
 void TestAdminPages::init() {
+    now_ = kStart;
     QString error;
-    store_ = openFreshStore(dir_, &error);
+    QFETCH_GLOBAL(QString, engine);
+    QVERIFY2(engine_.reset(engine, &error), qPrintable(error));
+    store_ = engine_.opener()(&error);
     QVERIFY2(store_, qPrintable(error));
     QVERIFY(store_->addUser(QStringLiteral("anne"), hash_));
-    pools_ = startPools(dir_, &error);
-    QVERIFY2(pools_, qPrintable(error));
+    pools_ = std::make_unique<StorePools>();
+    QVERIFY2(pools_->start(engine_.opener(), &error), qPrintable(error));
     service_ = std::make_unique<ProductService>(*pools_);
     service_->clock = [this] { return now_; };
     pages_ = std::make_unique<AdminPages>(*store_, *service_);
@@ -287,8 +298,9 @@ void TestAdminPages::unknownNewestFirst() {
     QVERIFY(store_->recordUnknown(QStringLiteral("222"), start.addSecs(60)));
     QVERIFY(store_->recordUnknown(QStringLiteral("111"), start.addSecs(3600)));
     const QString page = QString::fromUtf8(getPage(QStringLiteral("/admin/"), logIn()));
-    const qsizetype first = page.indexOf(u"111");
-    const qsizetype second = page.indexOf(u"222");
+    // By their element: a random form token may hold "111" too.
+    const qsizetype first = page.indexOf(u"<div class=\"code\">111<");
+    const qsizetype second = page.indexOf(u"<div class=\"code\">222<");
     QVERIFY2(first > 0 && second > first, qPrintable(page));
     QVERIFY(page.contains(u"2 barcodes looked up without a name yet"));
     QVERIFY(page.contains(u"2 lookups, first 2027-01-15 08:00 UTC, last 2027-01-15 09:00 UTC"));
@@ -428,10 +440,11 @@ void TestAdminPages::sortOrders() {
     QVERIFY(store_->saveProduct(QStringLiteral("40001"), QStringLiteral("Zebra cake")));
     QVERIFY(store_->saveProduct(QStringLiteral("40002"), QStringLiteral("apple juice")));
     QVERIFY(store_->saveProduct(QStringLiteral("40003"), QStringLiteral("Mango")));
-    QSqlQuery changed(store_->database());
-    QVERIFY(changed.exec(QStringLiteral(
-        "UPDATE products SET updated = CASE barcode WHEN '40001' THEN 2000 WHEN '40002' THEN "
-        "1000 ELSE 3000 END")));
+    QVERIFY(EngineUnderTest::rawSql(
+        *store_,
+        QStringLiteral(
+            "UPDATE products SET updated = CASE barcode WHEN '40001' THEN 2000 WHEN '40002' THEN "
+            "1000 ELSE 3000 END")));
     const QByteArray page = getPage(u"/admin/products?q=&sort="_qs + sort + u"&page=1"_qs, logIn());
     qsizetype at = 0;
     for (const QString& code : order) {
@@ -544,12 +557,12 @@ void TestAdminPages::sessionEndsWithItsPassword() {
     const QByteArray csrf = csrfOf(cookie);
     QVERIFY(!csrf.isEmpty());
     // As `user passwd` or `user remove` would, from another process.
-    SqliteProductStore other;
     QString error;
-    QVERIFY2(other.open(freshStorePath(dir_), &error), qPrintable(error));
-    QVERIFY(removed ? other.removeUser(QStringLiteral("anne"))
-                    : other.setPasswordHash(QStringLiteral("anne"),
-                                            PasswordHash::hash(QStringLiteral("a new one!"))));
+    const std::unique_ptr<ProductStore> other = engine_.opener()(&error);
+    QVERIFY2(other, qPrintable(error));
+    QVERIFY(removed ? other->removeUser(QStringLiteral("anne"))
+                    : other->setPasswordHash(QStringLiteral("anne"),
+                                             PasswordHash::hash(QStringLiteral("a new one!"))));
     AdminRequest rename =
         request("POST", QStringLiteral("/admin/rename"), "barcode=40001&name=Oolong&csrf=" + csrf);
     rename.headers.append(AdminHeader{"Cookie", cookie});
@@ -661,7 +674,7 @@ void TestAdminPages::uploadThroughServer() {
     QFETCH(QByteArray, status);
     AdminWorker admin(*service_);
     QString error;
-    QVERIFY2(admin.start(sqliteOpener(freshStorePath(dir_)), &error), qPrintable(error));
+    QVERIFY2(admin.start(engine_.opener(), &error), qPrintable(error));
     admin.withPages([this](AdminPages& pages) { pages.clock = [this] { return now_; }; });
     handle_ = [&admin](const AdminRequest& r) {
         AdminReply reply;
@@ -722,7 +735,7 @@ void TestAdminPages::uploadThroughServer() {
 void TestAdminPages::slowUploadIsNotCutOff() {
     AdminWorker admin(*service_);
     QString error;
-    QVERIFY2(admin.start(sqliteOpener(freshStorePath(dir_)), &error), qPrintable(error));
+    QVERIFY2(admin.start(engine_.opener(), &error), qPrintable(error));
     handle_ = [&admin](const AdminRequest& r) {
         AdminReply reply;
         admin.withPages([&](AdminPages& pages) { reply = pages.handle(r); });

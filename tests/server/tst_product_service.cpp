@@ -1,8 +1,12 @@
 // Lookups, registrations, accounts and the slow-down of password guessing,
-// against the real SQLite store in a temporary folder (no network).
+// against each engine: the real SQLite store in a temporary folder, and a
+// PostgreSQL server of the test's own on a Unix socket (no network). Every
+// test runs once per engine (the global data table).
 #include "productdb/modxpl.h"
 #include "productdb/product_requests.h"
+#include "server/fresh_store.h"
 #include "server/password_hash.h"
+#include "server/postgres_product_store.h"
 #include "server/product_service.h"
 #include "server/product_transfer.h"
 #include "server/sqlite_product_store.h"
@@ -14,12 +18,16 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 class TestProductService : public QObject {
     Q_OBJECT
 
   private Q_SLOTS:
+    void initTestCase_data();
     void initTestCase();
     void init();
     void cleanup();
@@ -36,8 +44,12 @@ class TestProductService : public QObject {
     void everyAttackingAddressIsLogged();
     void readErrorIsNotAnUnknownProduct();
     void importCountsOnlyCommittedRows();
+    void importKeepsNamesAsGiven();
     void fullUnknownListKeepsWhatWasScannedTwice();
     void namesFoldedForSearchOnUpgrade();
+    void concurrentUnknownLookupsAllCount();
+    void serversStartingAtOnceMigrateOnce();
+    void lostDatabaseIsAnErrorUntilItReturns();
 
     // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
@@ -45,15 +57,68 @@ class TestProductService : public QObject {
     QString lookUp(const QString& barcode);
     QString registerAs(const QString& user, const QString& password, const QString& barcode,
                        const QString& description, const char* peer = "127.0.0.1");
-    QString path() const { return dir_.filePath(QStringLiteral("products.sqlite")); }
+    QString path() const { return freshStorePath(dir_); }
+    bool onPostgres() const;
+    // The connections of the server's workers to this test's database.
+    StoreWorkers::Opener opener() const;
+    // Runs `sql` on the store's own connection, as a tool beside the server would.
+    bool rawSql(const QString& sql);
+    int schemaVersion();
+    int countRows(const QString& table);
+    void stopServer();
 
     QTemporaryDir dir_;
+    EngineUnderTest engine_{dir_};
     QByteArray anneHash_;
-    std::unique_ptr<SqliteProductStore> store_;
+    std::unique_ptr<ProductStore> store_;
     std::unique_ptr<StorePools> pools_;
     std::unique_ptr<ProductService> service_;
-    qint64 now_ = 1'700'000'000'000;
+    static constexpr qint64 kStart = 1'700'000'000'000;
+    qint64 now_ = kStart;
 };
+
+void TestProductService::initTestCase_data() {
+    EngineUnderTest::addRows();
+}
+
+bool TestProductService::onPostgres() const {
+    return engine_.onPostgres();
+}
+
+StoreWorkers::Opener TestProductService::opener() const {
+    return engine_.opener();
+}
+
+bool TestProductService::rawSql(const QString& sql) {
+    return EngineUnderTest::rawSql(*store_, sql);
+}
+
+int TestProductService::schemaVersion() {
+    if (auto* postgres = dynamic_cast<PostgresProductStore*>(store_.get())) {
+        return postgres->schemaVersion();
+    }
+    return dynamic_cast<SqliteProductStore&>(*store_).schemaVersion();
+}
+
+int TestProductService::countRows(const QString& table) {
+    const QString sql = u"SELECT COUNT(*) FROM "_qs + table;
+    if (onPostgres()) {
+        QString error;
+        const QString rows = engine_.cluster().query(sql, u"products"_qs, &error);
+        return error.isEmpty() ? rows.toInt() : -1;
+    }
+    QSqlQuery count(dynamic_cast<SqliteProductStore&>(*store_).database());
+    return count.exec(sql) && count.next() ? count.value(0).toInt() : -1;
+}
+
+void TestProductService::stopServer() {
+    if (pools_) {
+        pools_->stop();
+    }
+    service_.reset();
+    pools_.reset();
+    store_.reset();
+}
 
 void TestProductService::initTestCase() {
     QVERIFY(PasswordHash::init());
@@ -62,24 +127,21 @@ void TestProductService::initTestCase() {
 }
 
 void TestProductService::init() {
-    QFile::remove(path());
-    store_ = std::make_unique<SqliteProductStore>();
+    now_ = kStart;  // each engine's run starts at the same time
     QString error;
-    QVERIFY2(store_->open(path(), &error), qPrintable(error));
+    QFETCH_GLOBAL(QString, engine);
+    QVERIFY2(engine_.reset(engine, &error), qPrintable(error));
+    store_ = opener()(&error);
+    QVERIFY2(store_, qPrintable(error));
     QVERIFY(store_->addUser(u"anne"_qs, anneHash_));
     pools_ = std::make_unique<StorePools>();
-    QVERIFY2(pools_->start(sqliteOpener(path()), &error), qPrintable(error));
+    QVERIFY2(pools_->start(opener(), &error), qPrintable(error));
     service_ = std::make_unique<ProductService>(*pools_);
     service_->clock = [this] { return now_; };
 }
 
 void TestProductService::cleanup() {
-    if (pools_) {
-        pools_->stop();
-    }
-    service_.reset();
-    pools_.reset();
-    store_.reset();
+    stopServer();
 }
 
 QString TestProductService::lookUp(const QString& barcode) {
@@ -208,9 +270,7 @@ void TestProductService::sqlInjectionIsData() {
     }
     QCOMPARE(lookUp(u"7"_qs), u"Tea"_qs);
     QVERIFY(store_->passwordHash(u"anne"_qs).has_value());
-    QSqlQuery count(store_->database());
-    QVERIFY(count.exec(u"SELECT COUNT(*) FROM users"_qs) && count.next());
-    QCOMPARE(count.value(0).toInt(), 1);
+    QCOMPARE(countRows(u"users"_qs), 1);
 }
 
 void TestProductService::repeatedFailuresAreSlowedDown() {
@@ -234,34 +294,34 @@ void TestProductService::repeatedFailuresAreSlowedDown() {
 }
 
 void TestProductService::storeFile() {
+    QCOMPARE(schemaVersion(), onPostgres() ? PostgresProductStore::kSchemaVersion
+                                           : SqliteProductStore::kSchemaVersion);
+    QVERIFY(store_->saveProduct(u"9"_qs, u"Tea"_qs));
+    store_.reset();
+    QString error;
+    store_ = opener()(&error);  // reopening migrates nothing and keeps the data
+    QVERIFY2(store_, qPrintable(error));
+    QCOMPARE(store_->productName(u"9"_qs), u"Tea"_qs);
+    QCOMPARE(schemaVersion(), onPostgres() ? PostgresProductStore::kSchemaVersion
+                                           : SqliteProductStore::kSchemaVersion);
+    if (onPostgres()) {
+        return;  // the rest is about a file
+    }
     const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
                                       QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     QCOMPARE(QFileInfo(path()).permissions() & others, QFile::Permissions());
-    QSqlQuery mode(store_->database());
+    QSqlQuery mode(dynamic_cast<SqliteProductStore&>(*store_).database());
     QVERIFY(mode.exec(u"PRAGMA journal_mode"_qs) && mode.next());
     QCOMPARE(mode.value(0).toString(), u"wal"_qs);
-    QCOMPARE(store_->schemaVersion(), SqliteProductStore::kSchemaVersion);
-    QVERIFY(store_->saveProduct(u"9"_qs, u"Tea"_qs));
-    store_.reset();
-    SqliteProductStore again;  // reopening migrates nothing and keeps the data
-    QString error;
-    QVERIFY2(again.open(path(), &error), qPrintable(error));
-    QCOMPARE(again.productName(u"9"_qs), u"Tea"_qs);
 }
 
 void TestProductService::newerSchemaIsRefused() {
-    QSqlQuery bump(store_->database());
-    QVERIFY(bump.exec(u"UPDATE schema_version SET version = 99"_qs));
-    if (pools_) {
-        pools_->stop();
-    }
-    service_.reset();
-    pools_.reset();
-    store_.reset();
-    SqliteProductStore newer;
+    QVERIFY(rawSql(u"UPDATE schema_version SET version = 99"_qs));
+    stopServer();
     QString error;
-    QVERIFY(!newer.open(path(), &error));
+    QVERIFY(!opener()(&error));
     QVERIFY2(error.contains(u"newer"), qPrintable(error));
+    QVERIFY2(!error.contains(u'\n'), qPrintable(error));
 }
 
 void TestProductService::accounts() {
@@ -323,8 +383,7 @@ void TestProductService::readErrorIsNotAnUnknownProduct() {
     QCOMPARE(lookUp(u"1"_qs), u"Tea"_qs);
     // A table gone is a read error like a damaged page: the server cannot say
     // whether the product exists.
-    QSqlQuery drop(store_->database());
-    QVERIFY(drop.exec(QStringLiteral("ALTER TABLE products RENAME TO lost")));
+    QVERIFY(rawSql(QStringLiteral("ALTER TABLE products RENAME TO lost")));
     const QString url = ProductRequests::lookupUrl(u""_qs, u"2"_qs);
     const ProductService::Reply reply =
         service_->reply(url.mid(2).toLatin1(), QHostAddress::LocalHost);
@@ -336,39 +395,67 @@ void TestProductService::readErrorIsNotAnUnknownProduct() {
 namespace {
 
 // A store whose commits fail from the `failFrom`th on, as on a full disk.
-class FailingCommits : public SqliteProductStore {
+template <typename Engine>
+class FailingCommits : public Engine {
   public:
     int commits = 0;
     int failFrom = 0;
     bool commit() override {
         if (++commits >= failFrom) {
-            rollback();
-            lastError_ = QStringLiteral("database or disk is full");
+            this->rollback();
+            this->lastError_ = QStringLiteral("database or disk is full");
             return false;
         }
-        return SqliteProductStore::commit();
+        return Engine::commit();
     }
 };
 
 }  // namespace
 
 void TestProductService::importCountsOnlyCommittedRows() {
-    FailingCommits store;
+    FailingCommits<SqliteProductStore> sqlite;
+    FailingCommits<PostgresProductStore> postgres;
     QString error;
-    QVERIFY2(store.open(path(), &error), qPrintable(error));
+    if (onPostgres()) {
+        QVERIFY2(postgres.open(engine_.uri(), {}, &error), qPrintable(error));
+    } else {
+        QVERIFY2(sqlite.open(path(), &error), qPrintable(error));
+    }
+    ProductStore& store = onPostgres() ? static_cast<ProductStore&>(postgres) : sqlite;
+    int& failFrom = onPostgres() ? postgres.failFrom : sqlite.failFrom;
     QByteArray csv;
     for (int i = 0; i < 25'000; ++i) {
         csv += QByteArray::number(100'000 + i) + ",Product\n";
     }
     QBuffer in(&csv);
     QVERIFY(in.open(QIODevice::ReadOnly));
-    store.failFrom = 3;  // the last commit, after two of 10,000 rows
+    failFrom = 3;  // the last commit, after two of 10,000 rows
     const ProductTransfer::ImportResult result = ProductTransfer::importProducts(in, store);
     QVERIFY(!result.ok);
     QVERIFY2(result.error.contains(u"disk is full"), qPrintable(result.error));
     QCOMPARE(result.imported, 20'000);
     QCOMPARE(store_->productName(u"119999"_qs), u"Product"_qs);
     QVERIFY(!store_->productName(u"120000"_qs).has_value());
+}
+
+void TestProductService::importKeepsNamesAsGiven() {
+    // Quotes, backslashes, braces, line breaks and a rename within one
+    // transaction (PostgreSQL sends an import's rows many a statement).
+    QVERIFY(store_->recordUnknown(u"4"_qs, QDateTime::fromMSecsSinceEpoch(now_, Qt::UTC)));
+    QByteArray csv(
+        "1,\"Tea, green\"\n2,\"say \"\"hi\"\"\"\n3,\"two\nlines\"\n"
+        "4,back\\slash {x} NULL\n1,Green tea\n5,Caf\xc3\xa9\n");
+    QBuffer in(&csv);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    const ProductTransfer::ImportResult result = ProductTransfer::importProducts(in, *store_);
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QCOMPARE(result.imported, 6);
+    QCOMPARE(store_->productName(u"1"_qs), u"Green tea"_qs);
+    QCOMPARE(store_->productName(u"2"_qs), u"say \"hi\""_qs);
+    QCOMPARE(store_->productName(u"3"_qs), u"two\nlines"_qs);
+    QCOMPARE(store_->productName(u"4"_qs), u"back\\slash {x} NULL"_qs);
+    QCOMPARE(store_->productName(u"5"_qs), u"Caf\u00e9"_qs);
+    QVERIFY(store_->unknownBarcodes().isEmpty());  // named now
 }
 
 void TestProductService::fullUnknownListKeepsWhatWasScannedTwice() {
@@ -399,21 +486,131 @@ void TestProductService::fullUnknownListKeepsWhatWasScannedTwice() {
 }
 
 void TestProductService::namesFoldedForSearchOnUpgrade() {
+    if (onPostgres()) {
+        QSKIP("SQLite files of schema version 3 only: PostgreSQL's schema starts with the column");
+    }
     QVERIFY(store_->saveProduct(u"7"_qs, u"CR\u00c8ME FRA\u00ceCHE"_qs));
     // As a file of schema version 3 holds it.
-    QSqlQuery old(store_->database());
+    QSqlQuery old(dynamic_cast<SqliteProductStore&>(*store_).database());
     QVERIFY(old.exec(QStringLiteral("ALTER TABLE products DROP COLUMN folded")));
     QVERIFY(old.exec(QStringLiteral("UPDATE schema_version SET version = 3")));
     service_.reset();
     pools_->stop();
-    store_ = std::make_unique<SqliteProductStore>();
     QString error;
-    QVERIFY2(store_->open(path(), &error), qPrintable(error));
+    store_ = opener()(&error);
+    QVERIFY2(store_, qPrintable(error));
     qint64 total = 0;
     const QList<ProductStore::Product> found =
         store_->findProducts(u"cr\u00e8me"_qs, 0, 10, &total);
     QCOMPARE(total, 1);
     QCOMPARE(found.value(0).barcode, u"7"_qs);
+}
+
+void TestProductService::concurrentUnknownLookupsAllCount() {
+    if (!onPostgres()) {
+        QSKIP("one SQLite file has one writer: several servers share only PostgreSQL");
+    }
+    // As from several servers at once, each on its own connection.
+    constexpr int kServers = 4;
+    constexpr int kLookups = 250;
+    std::vector<std::unique_ptr<ProductStore>> stores;
+    for (int i = 0; i < kServers; ++i) {
+        QString error;
+        stores.push_back(opener()(&error));
+        QVERIFY2(stores.back(), qPrintable(error));
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    threads.reserve(kServers);
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(now_, Qt::UTC);
+    for (auto& store : stores) {
+        threads.emplace_back([&store, &failures, when] {
+            for (int i = 0; i < kLookups; ++i) {
+                if (!store->recordUnknown(u"4006381333931"_qs, when.addSecs(i))) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    QCOMPARE(failures.load(), 0);
+    const QList<ProductStore::UnknownBarcode> unknown = store_->unknownBarcodes();
+    QCOMPARE(unknown.size(), 1);
+    QCOMPARE(unknown[0].count, kServers * kLookups);
+    QCOMPARE(unknown[0].firstSeen, when);
+    QCOMPARE(unknown[0].lastSeen, when.addSecs(kLookups - 1));
+}
+
+void TestProductService::serversStartingAtOnceMigrateOnce() {
+    if (!onPostgres()) {
+        QSKIP("a SQLite file is migrated in one transaction that takes the write lock");
+    }
+    QString error;
+    QVERIFY2(engine_.cluster().freshDatabase(u"racing"_qs, &error), qPrintable(error));
+    constexpr int kServers = 4;
+    std::vector<std::unique_ptr<PostgresProductStore>> stores(kServers);
+    std::vector<QString> errors(kServers);
+    std::vector<std::thread> threads;
+    threads.reserve(kServers);
+    for (int i = 0; i < kServers; ++i) {
+        threads.emplace_back([this, i, &stores, &errors] {
+            stores[i] = std::make_unique<PostgresProductStore>();
+            stores[i]->open(engine_.cluster().uri(u"racing"_qs), {}, &errors[i]);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int i = 0; i < kServers; ++i) {
+        QVERIFY2(errors[i].isEmpty(), qPrintable(errors[i]));
+        QCOMPARE(stores[i]->schemaVersion(), PostgresProductStore::kSchemaVersion);
+    }
+    QVERIFY(stores[0]->saveProduct(u"1"_qs, u"Tea"_qs));
+    QCOMPARE(stores[kServers - 1]->productName(u"1"_qs), u"Tea"_qs);
+    QCOMPARE(
+        engine_.cluster().query(u"SELECT COUNT(*) FROM schema_version"_qs, u"racing"_qs, &error),
+        u"1"_qs);
+}
+
+void TestProductService::lostDatabaseIsAnErrorUntilItReturns() {
+    if (!onPostgres()) {
+        QSKIP("a SQLite file cannot go away like a server");
+    }
+    QVERIFY(store_->saveProduct(u"1"_qs, u"Tea"_qs));
+    QCOMPARE(lookUp(u"1"_qs), u"Tea"_qs);
+    QStringList lines;
+    logged = &lines;
+    const QtMessageHandler previous = qInstallMessageHandler(collect);
+    auto restore = qScopeGuard([&] { qInstallMessageHandler(previous); });
+    engine_.cluster().stop();
+    const QString url = ProductRequests::lookupUrl(u""_qs, u"1"_qs);
+    for (int i = 0; i < 20; ++i) {
+        // An HTTP error: FAILED would offer to register a known product.
+        const ProductService::Reply reply =
+            service_->reply(url.mid(2).toLatin1(), QHostAddress::LocalHost);
+        QCOMPARE(reply.status, 500);
+        QVERIFY(!reply.page.contains("FAILED"));
+    }
+    // Said once in the log, not once a lookup.
+    QCOMPARE(lines.filter(u"PostgreSQL cannot be reached"_qs).size(), 1);
+    for (const QString& line : std::as_const(lines)) {
+        QVERIFY2(!line.contains(u'\n'), qPrintable(line));
+    }
+    restore.dismiss();
+    qInstallMessageHandler(previous);
+    QString error;
+    QVERIFY2(engine_.cluster().start(&error), qPrintable(error));
+    // Each connection tries again at most once a second: bounded wait.
+    QString answer;
+    for (int i = 0; i < 50 && answer != u"Tea"; ++i) {
+        QTest::qWait(100);
+        answer = lookUp(u"1"_qs);
+    }
+    QCOMPARE(answer, u"Tea"_qs);
+    QCOMPARE(registerAs(u"anne"_qs, u"s3cr3t&pw"_qs, u"2"_qs, u"Milk"_qs), u"OK"_qs);
+    QCOMPARE(lookUp(u"2"_qs), u"Milk"_qs);
 }
 
 QTEST_GUILESS_MAIN(TestProductService)

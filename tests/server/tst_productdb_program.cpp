@@ -1,6 +1,8 @@
 // The wedgecast-productdb program as a user runs it: account commands,
 // import and export, serving on a free loopback port (plain and TLS), and
-// usage mistakes.
+// usage mistakes; two servers sharing one PostgreSQL database.
+#include "server/postgres_cluster.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
@@ -35,12 +37,15 @@ class TestProductdbProgram : public QObject {
     void warnsWithoutTlsOffLoopback();
     void usageMistakes_data();
     void usageMistakes();
+    void twoServersShareOnePostgres();
 
     // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
     Run run(QStringList arguments, const QByteArray& input = {});
     // Starts serving; returns the port from the first line, 0 on failure.
     quint16 startServing(QProcess& process, const QStringList& extra = {});
+    // The same on the database of `arguments` (--database and what goes with it).
+    quint16 startServingOn(QProcess& process, const QStringList& arguments);
     QString database() const { return dir_.filePath(QStringLiteral("db.sqlite")); }
 
     QTemporaryDir dir_;
@@ -149,10 +154,13 @@ void TestProductdbProgram::importExport() {
 }
 
 quint16 TestProductdbProgram::startServing(QProcess& process, const QStringList& extra) {
-    process.start(QStringLiteral(WEDGECAST_PRODUCTDB_BINARY),
-                  QStringList{QStringLiteral("--database"), database(), QStringLiteral("--listen"),
-                              QStringLiteral("127.0.0.1:0")} +
-                      extra);
+    return startServingOn(process, QStringList{QStringLiteral("--database"), database()} + extra);
+}
+
+quint16 TestProductdbProgram::startServingOn(QProcess& process, const QStringList& arguments) {
+    process.start(
+        QStringLiteral(WEDGECAST_PRODUCTDB_BINARY),
+        arguments + QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
     if (!process.waitForReadyRead(30000)) {
         return 0;
     }
@@ -254,6 +262,8 @@ void TestProductdbProgram::usageMistakes_data() {
     QTest::newRow("not an address") << QStringList{"--listen", "256.0.0.1:1"} << 2 << "--listen";
     QTest::newRow("upstream without scheme")
         << QStringList{"--upstream", "127.0.0.1:9"} << 2 << "--upstream needs";
+    QTest::newRow("password file without PostgreSQL")
+        << QStringList{"--database-password-file", "pw"} << 2 << "is for a PostgreSQL";
     QTest::newRow("upstream rate zero")
         << QStringList{"--upstream", "http://127.0.0.1:9", "--upstream-rate", "0"} << 2
         << "--upstream-rate needs";
@@ -266,6 +276,110 @@ void TestProductdbProgram::usageMistakes() {
     const Run r = run(arguments);
     QCOMPARE(r.status, status);
     QVERIFY2(r.all().contains(said), qPrintable(r.all()));
+}
+
+void TestProductdbProgram::twoServersShareOnePostgres() {
+    PostgresCluster postgres;
+    QString error;
+    const QString password = QStringLiteral("pg-secret-pw");
+    QVERIFY2(postgres.create(&error, password), qPrintable(error));
+    QVERIFY2(postgres.freshDatabase(u"shop"_qs, &error), qPrintable(error));
+    const QString passwordFile = dir_.filePath(QStringLiteral("pg-password"));
+    QFile file(passwordFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(password.toUtf8() + "\n");
+    file.close();
+    const QStringList on{u"--database"_qs, postgres.uri(u"shop"_qs), u"--database-password-file"_qs,
+                         passwordFile};
+
+    // The password stands in no argument and no message.
+    const QString wrongFile = dir_.filePath(QStringLiteral("wrong-password"));
+    QFile wrong(wrongFile);
+    QVERIFY(wrong.open(QIODevice::WriteOnly));
+    wrong.write("not-the-pw\n");
+    wrong.close();
+    QProcess refused;
+    refused.start(QStringLiteral(WEDGECAST_PRODUCTDB_BINARY),
+                  {u"--database"_qs, postgres.uri(u"shop"_qs), u"--database-password-file"_qs,
+                   wrongFile, u"export"_qs});
+    QVERIFY(refused.waitForFinished(30000));
+    const QString said = QString::fromUtf8(refused.readAllStandardError());
+    QCOMPARE(refused.exitCode(), 1);
+    QVERIFY2(said.contains(u"cannot connect") && !said.contains(u"not-the-pw"), qPrintable(said));
+
+    // Nor when it stands in the URI, before the host or as an option.
+    QString uri = postgres.uri(u"shop"_qs);
+    const QStringList withPasswords{
+        uri.replace(u"postgresql:///"_qs, u"postgresql://wedgecast:wrongsecret@/"_qs),
+        postgres.uri(u"shop"_qs) + u"&password=wrongsecret"_qs};
+    for (const QString& withPassword : withPasswords) {
+        QProcess inUri;
+        inUri.start(QStringLiteral(WEDGECAST_PRODUCTDB_BINARY),
+                    {u"--database"_qs, withPassword, u"export"_qs});
+        QVERIFY(inUri.waitForFinished(30000));
+        const QString told = QString::fromUtf8(inUri.readAllStandardError());
+        QCOMPARE(inUri.exitCode(), 1);
+        QVERIFY2(told.contains(u"cannot connect") && !told.contains(u"wrongsecret"),
+                 qPrintable(told));
+    }
+
+    QProcess add;
+    add.start(QStringLiteral(WEDGECAST_PRODUCTDB_BINARY), on + QStringList{"user", "add", "anne"});
+    add.write("anne-long-pw\n");
+    add.closeWriteChannel();
+    QVERIFY(add.waitForFinished(30000));
+    QVERIFY2(add.exitCode() == 0, add.readAllStandardError().constData());
+    // PGPASSWORD counts as for psql.
+    QProcess exported;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"PGPASSWORD"_qs, password);
+    exported.setProcessEnvironment(environment);
+    exported.start(QStringLiteral(WEDGECAST_PRODUCTDB_BINARY),
+                   {u"--database"_qs, postgres.uri(u"shop"_qs), u"export"_qs});
+    QVERIFY(exported.waitForFinished(30000));
+    QVERIFY2(exported.exitCode() == 0, exported.readAllStandardError().constData());
+    QCOMPARE(exported.readAllStandardOutput(), QByteArray("barcode,name\n"));
+
+    QProcess first;
+    QProcess second;
+    const quint16 firstPort = startServingOn(first, on);
+    QVERIFY2(firstPort != 0, first.readAllStandardError().constData());
+    const quint16 secondPort = startServingOn(second, on);
+    QVERIFY2(secondPort != 0, second.readAllStandardError().constData());
+    const auto stop = qScopeGuard([&] {
+        for (QProcess* server : {&first, &second}) {
+            server->kill();
+            server->waitForFinished(5000);
+        }
+    });
+    QTcpSocket one;
+    one.connectToHost(QHostAddress::LocalHost, firstPort);
+    QVERIFY(one.waitForConnected(5000));
+    QTcpSocket two;
+    two.connectToHost(QHostAddress::LocalHost, secondPort);
+    QVERIFY(two.waitForConnected(5000));
+
+    // Registered through one, known to the other at once.
+    QVERIFY(get(two, "/?5000112637922").contains("<body>FAILED</body>"));
+    QVERIFY(get(one, "/?user=anne&pwd=anne-long-pw&barcode=5000112637922&desc=Tea")
+                .contains("<body>OK</body>"));
+    QVERIFY(get(two, "/?5000112637922").contains("<body>Tea</body>"));
+    // An account removed through the command counts on both servers.
+    QProcess remove;
+    remove.start(QStringLiteral(WEDGECAST_PRODUCTDB_BINARY),
+                 on + QStringList{"user", "remove", "anne"});
+    QVERIFY(remove.waitForFinished(30000));
+    QCOMPARE(remove.exitCode(), 0);
+    QVERIFY(get(two, "/?user=anne&pwd=anne-long-pw&barcode=1&desc=Milk")
+                .contains("<body>UNAUTHORISED</body>"));
+    // Unknown lookups through both count as one list.
+    for (int i = 0; i < 10; ++i) {
+        QVERIFY(get(i % 2 == 0 ? one : two, "/?4006381333931").contains("<body>FAILED</body>"));
+    }
+    QTRY_COMPARE(
+        postgres.query(u"SELECT count FROM unknown_barcodes WHERE barcode = '4006381333931'"_qs,
+                       u"shop"_qs, &error),
+        u"10"_qs);
 }
 
 QTEST_GUILESS_MAIN(TestProductdbProgram)
