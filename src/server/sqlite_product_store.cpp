@@ -35,6 +35,39 @@ const QList<QStringList> kMigrations = {
         // The name case-folded (Unicode, not only ASCII) for the admin page's search.
         QStringLiteral("ALTER TABLE products ADD COLUMN folded TEXT"),
     },
+    {
+        // A search by part of the name reads a trigram index of the folded
+        // names instead of every row. The index refers to products by rowid,
+        // so the rowid becomes a column of its own: VACUUM may renumber an
+        // implicit one. The barcode keeps its unique index (lookups, upserts).
+        QStringLiteral("CREATE TABLE products_v5 (id INTEGER PRIMARY KEY, "
+                       "barcode TEXT NOT NULL UNIQUE, name TEXT NOT NULL, "
+                       "updated INTEGER NOT NULL, source TEXT NOT NULL DEFAULT 'local', "
+                       "folded TEXT)"),
+        QStringLiteral("INSERT INTO products_v5 (id, barcode, name, updated, source, folded) "
+                       "SELECT rowid, barcode, name, updated, source, folded FROM products"),
+        QStringLiteral("DROP TABLE products"),
+        QStringLiteral("ALTER TABLE products_v5 RENAME TO products"),
+        // case_sensitive 1: the names are folded already, by Qt's Unicode
+        // rules, and the search text is folded the same way.
+        QStringLiteral("CREATE VIRTUAL TABLE product_name_trigrams USING fts5(folded, "
+                       "content='products', content_rowid='id', "
+                       "tokenize='trigram case_sensitive 1')"),
+        QStringLiteral("INSERT INTO product_name_trigrams (product_name_trigrams) "
+                       "VALUES ('rebuild')"),
+        QStringLiteral("CREATE TRIGGER product_name_trigrams_insert AFTER INSERT ON products "
+                       "BEGIN INSERT INTO product_name_trigrams (rowid, folded) "
+                       "VALUES (new.id, new.folded); END"),
+        QStringLiteral("CREATE TRIGGER product_name_trigrams_delete AFTER DELETE ON products "
+                       "BEGIN INSERT INTO product_name_trigrams (product_name_trigrams, rowid, "
+                       "folded) VALUES ('delete', old.id, old.folded); END"),
+        QStringLiteral("CREATE TRIGGER product_name_trigrams_update AFTER UPDATE OF folded "
+                       "ON products WHEN old.folded IS NOT new.folded "
+                       "BEGIN INSERT INTO product_name_trigrams (product_name_trigrams, rowid, "
+                       "folded) VALUES ('delete', old.id, old.folded); "
+                       "INSERT INTO product_name_trigrams (rowid, folded) "
+                       "VALUES (new.id, new.folded); END"),
+    },
 };
 
 QString sourceText(ProductStore::Source source) {
@@ -273,23 +306,40 @@ bool SqliteProductStore::removeProduct(const QString& barcode) {
 QList<ProductStore::Product> SqliteProductStore::findProducts(const QString& text, qint64 offset,
                                                               qint64 limit, qint64* total,
                                                               Order order) {
-    // instr() rather than LIKE: no wildcard characters to escape. Barcodes
-    // match as in lookups, names in any case (SQLite's lower() knows ASCII only).
-    const QString where = text.isEmpty() ? QString()
-                                         : QStringLiteral(
-                                               " WHERE instr(barcode, :text) > 0 OR "
-                                               "instr(folded, :folded) > 0");
+    // Barcodes match from their start, through their unique index (the upper
+    // bound is the highest character). Names match anywhere, in any case:
+    // through the trigram index for three characters or more, by reading
+    // every name for fewer (a trigram index cannot answer those; a short
+    // common term still stops at the first page's worth of rows).
+    const QString folded = text.toCaseFolded();
+    const bool byTrigrams = folded.toUcs4().size() >= 3;
+    const QString barcodeMatches =
+        QStringLiteral("barcode >= :text AND barcode < :text || char(1114111)");
+    QString where;
+    if (byTrigrams) {
+        where = u" WHERE id IN (SELECT id FROM products WHERE "_qs + barcodeMatches +
+                u" UNION SELECT rowid FROM product_name_trigrams "
+                u"WHERE product_name_trigrams MATCH :phrase)";
+    } else if (!text.isEmpty()) {
+        where = u" WHERE "_qs + barcodeMatches + u" OR instr(folded, :folded) > 0";
+    }
+    // One quoted phrase: the text as it is, whatever FTS5 syntax it holds.
+    const QString phrase = u'"' + QString(folded).replace(u'"', u"\"\""_qs) + u'"';
+    const auto bindSearch = [&](QSqlQuery& query) {
+        if (text.isEmpty()) {
+            return;
+        }
+        query.bindValue(QStringLiteral(":text"), text);
+        query.bindValue(byTrigrams ? QStringLiteral(":phrase") : QStringLiteral(":folded"),
+                        byTrigrams ? phrase : folded);
+    };
     QList<Product> result;
     QSqlQuery count(db_);
     // A search's count stops at kMaxCounted + 1: counting more takes a whole scan.
     count.prepare(text.isEmpty() ? u"SELECT COUNT(*) FROM products"_qs
                                  : u"SELECT COUNT(*) FROM (SELECT 1 FROM products" + where +
                                        u" LIMIT " + QString::number(kMaxCounted + 1) + u')');
-    const QString folded = text.toCaseFolded();
-    if (!text.isEmpty()) {
-        count.bindValue(QStringLiteral(":text"), text);
-        count.bindValue(QStringLiteral(":folded"), folded);
-    }
+    bindSearch(count);
     if (!count.exec() || !count.next()) {
         lastError_ = count.lastError().text();
         *total = 0;
@@ -306,10 +356,7 @@ QList<ProductStore::Product> SqliteProductStore::findProducts(const QString& tex
     query.setForwardOnly(true);
     query.prepare(u"SELECT barcode, name, source, updated FROM products" + where + u" ORDER BY " +
                   orderBy + u" LIMIT :limit OFFSET :offset");
-    if (!text.isEmpty()) {
-        query.bindValue(QStringLiteral(":text"), text);
-        query.bindValue(QStringLiteral(":folded"), folded);
-    }
+    bindSearch(query);
     query.bindValue(QStringLiteral(":limit"), limit);
     query.bindValue(QStringLiteral(":offset"), offset);
     if (!query.exec()) {

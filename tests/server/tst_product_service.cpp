@@ -38,6 +38,9 @@ class TestProductService : public QObject {
     void importCountsOnlyCommittedRows();
     void fullUnknownListKeepsWhatWasScannedTwice();
     void namesFoldedForSearchOnUpgrade();
+    void nameSearch_data();
+    void nameSearch();
+    void nameSearchFollowsRenamesAndRemovals();
 
     // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
@@ -400,8 +403,12 @@ void TestProductService::fullUnknownListKeepsWhatWasScannedTwice() {
 
 void TestProductService::namesFoldedForSearchOnUpgrade() {
     QVERIFY(store_->saveProduct(u"7"_qs, u"CR\u00c8ME FRA\u00ceCHE"_qs));
-    // As a file of schema version 3 holds it.
+    // As a file of schema version 3 holds it (no trigram index, no folded names).
     QSqlQuery old(store_->database());
+    for (const char* trigger : {"insert", "delete", "update"}) {
+        QVERIFY(old.exec(u"DROP TRIGGER product_name_trigrams_"_qs + QLatin1String(trigger)));
+    }
+    QVERIFY(old.exec(QStringLiteral("DROP TABLE product_name_trigrams")));
     QVERIFY(old.exec(QStringLiteral("ALTER TABLE products DROP COLUMN folded")));
     QVERIFY(old.exec(QStringLiteral("UPDATE schema_version SET version = 3")));
     service_.reset();
@@ -414,6 +421,58 @@ void TestProductService::namesFoldedForSearchOnUpgrade() {
         store_->findProducts(u"cr\u00e8me"_qs, 0, 10, &total);
     QCOMPARE(total, 1);
     QCOMPARE(found.value(0).barcode, u"7"_qs);
+    QCOMPARE(store_->schemaVersion(), SqliteProductStore::kSchemaVersion);
+    // The index built on the upgrade answers a term spanning the accents.
+    store_->findProducts(u"\u00e8me fra\u00ee"_qs, 0, 10, &total);
+    QCOMPARE(total, 1);
+}
+
+void TestProductService::nameSearch_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("spanning accents") << u"\u00c8ME FRA\u00ce"_qs << QStringList{u"4001"_qs};
+    QTest::newRow("not across the accent") << u"creme"_qs << QStringList{};
+    QTest::newRow("beyond ASCII folded")
+        << u"\u0391\u0398\u0397\u039d\u0391"_qs << QStringList{u"4003"_qs};
+    QTest::newRow("quotes and syntax") << u"\"tea\" OR"_qs << QStringList{u"4002"_qs};
+    QTest::newRow("two letters") << u"ea"_qs << QStringList{u"4002"_qs};
+    QTest::newRow("one letter") << u"\u00ee"_qs << QStringList{u"4001"_qs};
+    QTest::newRow("barcode prefix") << u"4001"_qs << QStringList{u"4001"_qs};
+    QTest::newRow("short barcode prefix") << u"50"_qs << QStringList{u"5000"_qs};
+    QTest::newRow("barcode within") << u"002"_qs << QStringList{};
+    QTest::newRow("name and barcode") << u"4003"_qs << QStringList{u"4003"_qs, u"5000"_qs};
+}
+
+void TestProductService::nameSearch() {
+    QFETCH(QString, text);
+    QFETCH(QStringList, expected);
+    QVERIFY(store_->saveProduct(u"4001"_qs, u"Cr\u00e8me fra\u00eeche"_qs));
+    QVERIFY(store_->saveProduct(u"4002"_qs, u"The \"tea\" OR coffee"_qs));
+    QVERIFY(store_->saveProduct(u"4003"_qs, u"\u03b1\u03b8\u03b7\u03bd\u03b1 olives"_qs));
+    QVERIFY(store_->saveProduct(u"5000"_qs, u"Gift box 4003"_qs));
+    qint64 total = 0;
+    QStringList found;
+    for (const ProductStore::Product& product : store_->findProducts(text, 0, 10, &total)) {
+        found << product.barcode;
+    }
+    QCOMPARE(found, expected);
+    QCOMPARE(total, expected.size());
+}
+
+void TestProductService::nameSearchFollowsRenamesAndRemovals() {
+    QVERIFY(store_->saveProduct(u"4001"_qs, u"Marmalade"_qs));
+    QVERIFY(store_->saveProduct(u"4002"_qs, u"Marmalade"_qs));
+    QVERIFY(store_->saveProduct(u"4001"_qs, u"Quince jelly"_qs));
+    QVERIFY(store_->removeProduct(u"4002"_qs));
+    qint64 total = -1;
+    QVERIFY(store_->findProducts(u"marmalade"_qs, 0, 10, &total).isEmpty());
+    QCOMPARE(total, 0);
+    QCOMPARE(store_->findProducts(u"QUINCE"_qs, 0, 10, &total).value(0).barcode, u"4001"_qs);
+    QCOMPARE(total, 1);
+    // A removed product's name is not found in a product saved later.
+    QVERIFY(store_->saveProduct(u"4003"_qs, u"Apricot"_qs));
+    QCOMPARE(store_->findProducts(u"apricot"_qs, 0, 10, &total).value(0).barcode, u"4003"_qs);
+    QCOMPARE(total, 1);
 }
 
 QTEST_GUILESS_MAIN(TestProductService)
