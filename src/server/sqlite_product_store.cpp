@@ -55,14 +55,23 @@ const QList<QStringList> kMigrations = {
                        "tokenize='trigram case_sensitive 1')"),
         QStringLiteral("INSERT INTO product_name_trigrams (product_name_trigrams) "
                        "VALUES ('rebuild')"),
+        // Rows above after_id are indexed at the end of a bulk transaction
+        // (an import), all at once: several times faster than row by row.
+        // The one row lives only within that transaction.
+        QStringLiteral("CREATE TABLE product_name_trigrams_pending (after_id INTEGER NOT NULL)"),
         QStringLiteral("CREATE TRIGGER product_name_trigrams_insert AFTER INSERT ON products "
+                       "WHEN NOT EXISTS (SELECT 1 FROM product_name_trigrams_pending "
+                       "WHERE new.id > after_id) "
                        "BEGIN INSERT INTO product_name_trigrams (rowid, folded) "
                        "VALUES (new.id, new.folded); END"),
         QStringLiteral("CREATE TRIGGER product_name_trigrams_delete AFTER DELETE ON products "
+                       "WHEN NOT EXISTS (SELECT 1 FROM product_name_trigrams_pending "
+                       "WHERE old.id > after_id) "
                        "BEGIN INSERT INTO product_name_trigrams (product_name_trigrams, rowid, "
                        "folded) VALUES ('delete', old.id, old.folded); END"),
         QStringLiteral("CREATE TRIGGER product_name_trigrams_update AFTER UPDATE OF folded "
-                       "ON products WHEN old.folded IS NOT new.folded "
+                       "ON products WHEN old.folded IS NOT new.folded AND NOT EXISTS "
+                       "(SELECT 1 FROM product_name_trigrams_pending WHERE old.id > after_id) "
                        "BEGIN INSERT INTO product_name_trigrams (product_name_trigrams, rowid, "
                        "folded) VALUES ('delete', old.id, old.folded); "
                        "INSERT INTO product_name_trigrams (rowid, folded) "
@@ -579,7 +588,9 @@ bool SqliteProductStore::begin() {
         return false;
     }
     // Another process (a running server) may have added unknown barcodes meanwhile.
-    if (!countUnknown()) {
+    if (!countUnknown() ||
+        !exec(QStringLiteral("INSERT INTO product_name_trigrams_pending (after_id) "
+                             "SELECT coalesce(max(id), 0) FROM products"))) {
         rollback();
         return false;
     }
@@ -589,7 +600,12 @@ bool SqliteProductStore::begin() {
 
 bool SqliteProductStore::commit() {
     inBulk_ = false;
-    if (!exec(QStringLiteral("COMMIT"))) {
+    const bool indexed =
+        exec(QStringLiteral("INSERT INTO product_name_trigrams (rowid, folded) "
+                            "SELECT id, folded FROM products WHERE id > "
+                            "(SELECT after_id FROM product_name_trigrams_pending)")) &&
+        exec(QStringLiteral("DELETE FROM product_name_trigrams_pending"));
+    if (!indexed || !exec(QStringLiteral("COMMIT"))) {
         rollback();
         return false;
     }

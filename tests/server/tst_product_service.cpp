@@ -11,6 +11,7 @@
 #include <QBuffer>
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,6 +41,7 @@ class TestProductService : public QObject {
     void namesFoldedForSearchOnUpgrade();
     void nameSearch_data();
     void nameSearch();
+    void nameSearchFollowsRenamesAndRemovals_data();
     void nameSearchFollowsRenamesAndRemovals();
 
     // NOLINTNEXTLINE(readability-redundant-access-specifiers)
@@ -409,6 +411,7 @@ void TestProductService::namesFoldedForSearchOnUpgrade() {
         QVERIFY(old.exec(u"DROP TRIGGER product_name_trigrams_"_qs + QLatin1String(trigger)));
     }
     QVERIFY(old.exec(QStringLiteral("DROP TABLE product_name_trigrams")));
+    QVERIFY(old.exec(QStringLiteral("DROP TABLE product_name_trigrams_pending")));
     QVERIFY(old.exec(QStringLiteral("ALTER TABLE products DROP COLUMN folded")));
     QVERIFY(old.exec(QStringLiteral("UPDATE schema_version SET version = 3")));
     service_.reset();
@@ -459,20 +462,42 @@ void TestProductService::nameSearch() {
     QCOMPARE(total, expected.size());
 }
 
+void TestProductService::nameSearchFollowsRenamesAndRemovals_data() {
+    QTest::addColumn<bool>("bulk");
+    QTest::newRow("one by one") << false;
+    QTest::newRow("in one transaction, as an import") << true;
+}
+
 void TestProductService::nameSearchFollowsRenamesAndRemovals() {
+    QFETCH(bool, bulk);
+    QVERIFY(store_->saveProduct(u"3999"_qs, u"Old name"_qs));
+    QVERIFY(!bulk || store_->begin());
     QVERIFY(store_->saveProduct(u"4001"_qs, u"Marmalade"_qs));
     QVERIFY(store_->saveProduct(u"4002"_qs, u"Marmalade"_qs));
     QVERIFY(store_->saveProduct(u"4001"_qs, u"Quince jelly"_qs));
+    QVERIFY(store_->saveProduct(u"3999"_qs, u"Fig jam"_qs));
     QVERIFY(store_->removeProduct(u"4002"_qs));
-    qint64 total = -1;
-    QVERIFY(store_->findProducts(u"marmalade"_qs, 0, 10, &total).isEmpty());
-    QCOMPARE(total, 0);
-    QCOMPARE(store_->findProducts(u"QUINCE"_qs, 0, 10, &total).value(0).barcode, u"4001"_qs);
-    QCOMPARE(total, 1);
-    // A removed product's name is not found in a product saved later.
+    QVERIFY(!bulk || store_->commit());
+    const auto found = [this](const QString& text) {
+        qint64 total = -1;
+        QStringList barcodes;
+        for (const ProductStore::Product& product : store_->findProducts(text, 0, 10, &total)) {
+            barcodes << product.barcode;
+        }
+        return total == barcodes.size() ? barcodes : QStringList{u"miscounted"_qs};
+    };
+    QCOMPARE(found(u"marmalade"_qs), QStringList{});
+    QCOMPARE(found(u"old name"_qs), QStringList{});
+    QCOMPARE(found(u"QUINCE"_qs), QStringList{u"4001"_qs});
+    QCOMPARE(found(u"fig jam"_qs), QStringList{u"3999"_qs});
+    // A product saved later is found, and the index agrees with the table.
     QVERIFY(store_->saveProduct(u"4003"_qs, u"Apricot"_qs));
-    QCOMPARE(store_->findProducts(u"apricot"_qs, 0, 10, &total).value(0).barcode, u"4003"_qs);
-    QCOMPARE(total, 1);
+    QCOMPARE(found(u"apricot"_qs), QStringList{u"4003"_qs});
+    QSqlQuery check(store_->database());
+    QVERIFY2(
+        check.exec(QStringLiteral("INSERT INTO product_name_trigrams "
+                                  "(product_name_trigrams, rank) VALUES ('integrity-check', 1)")),
+        qPrintable(check.lastError().text()));
 }
 
 QTEST_GUILESS_MAIN(TestProductService)
