@@ -324,37 +324,42 @@ QList<ProductStore::Product> SqliteProductStore::findProducts(const QString& tex
     const bool byTrigrams = folded.toUcs4().size() >= 3;
     const QString barcodeMatches =
         QStringLiteral("barcode >= :text AND barcode < :text || char(1114111)");
-    QString where;
-    if (byTrigrams) {
-        where = u" WHERE id IN (SELECT id FROM products WHERE "_qs + barcodeMatches +
-                u" UNION SELECT rowid FROM product_name_trigrams "
-                u"WHERE product_name_trigrams MATCH :phrase)";
-    } else if (!text.isEmpty()) {
-        where = u" WHERE "_qs + barcodeMatches + u" OR instr(folded, :folded) > 0";
-    }
+    const QString scanned = u" WHERE "_qs + barcodeMatches + u" OR instr(folded, :folded) > 0";
+    // The matching products' ids (in id order, so a LIMIT stops early).
+    const QString indexed = u"SELECT id FROM products WHERE "_qs + barcodeMatches +
+                            u" UNION SELECT rowid FROM product_name_trigrams "
+                            u"WHERE product_name_trigrams MATCH :phrase ORDER BY 1";
     // One quoted phrase: the text as it is, whatever FTS5 syntax it holds.
     const QString phrase = u'"' + QString(folded).replace(u'"', u"\"\""_qs) + u'"';
-    const auto bindSearch = [&](QSqlQuery& query) {
+    const auto bindSearch = [&](QSqlQuery& query, bool throughIndex) {
         if (text.isEmpty()) {
             return;
         }
         query.bindValue(QStringLiteral(":text"), text);
-        query.bindValue(byTrigrams ? QStringLiteral(":phrase") : QStringLiteral(":folded"),
-                        byTrigrams ? phrase : folded);
+        query.bindValue(throughIndex ? QStringLiteral(":phrase") : QStringLiteral(":folded"),
+                        throughIndex ? phrase : folded);
     };
     QList<Product> result;
     QSqlQuery count(db_);
     // A search's count stops at kMaxCounted + 1: counting more takes a whole scan.
+    const QString bound = u" LIMIT "_qs + QString::number(kMaxCounted + 1) + u')';
     count.prepare(text.isEmpty() ? u"SELECT COUNT(*) FROM products"_qs
-                                 : u"SELECT COUNT(*) FROM (SELECT 1 FROM products" + where +
-                                       u" LIMIT " + QString::number(kMaxCounted + 1) + u')');
-    bindSearch(count);
+                  : byTrigrams
+                      ? u"SELECT COUNT(*) FROM ("_qs + indexed + bound
+                      : u"SELECT COUNT(*) FROM (SELECT 1 FROM products"_qs + scanned + bound);
+    bindSearch(count, byTrigrams);
     if (!count.exec() || !count.next()) {
         lastError_ = count.lastError().text();
         *total = 0;
         return result;
     }
     *total = count.value(0).toLongLong();
+    // A page of a common term in barcode order: reading the rows in that
+    // order finds it sooner than collecting every match from the index.
+    const bool pageThroughIndex = byTrigrams && (*total <= kMaxCounted || order != Order::Barcode);
+    const QString where = text.isEmpty()     ? QString()
+                          : pageThroughIndex ? u" WHERE id IN ("_qs + indexed + u')'
+                                             : scanned;
     // Without an index of their own (each would slow every import down), the
     // orders by name and by change sort a whole search: on the admin page's
     // thread, never in a lookup's way.
@@ -365,7 +370,7 @@ QList<ProductStore::Product> SqliteProductStore::findProducts(const QString& tex
     query.setForwardOnly(true);
     query.prepare(u"SELECT barcode, name, source, updated FROM products" + where + u" ORDER BY " +
                   orderBy + u" LIMIT :limit OFFSET :offset");
-    bindSearch(query);
+    bindSearch(query, pageThroughIndex);
     query.bindValue(QStringLiteral(":limit"), limit);
     query.bindValue(QStringLiteral(":offset"), offset);
     if (!query.exec()) {
