@@ -2,9 +2,9 @@
 """Admin page import figures (printed, never asserted), on 127.0.0.1: a
 generated barcode,name CSV uploaded through the page's form as a browser
 sends it (multipart/form-data, streamed from the file), the time until the
-reply, and the server's resident memory before and during the upload and
-import (sampled every 20 ms; the login's argon2id check, 64 MB, comes before
-and is not counted).
+reply and until the import page says the import ended, and the server's
+resident memory before and during the upload and import (sampled every
+20 ms; the login's argon2id check, 64 MB, comes before and is not counted).
 Usage: bench_admin_upload.py WEDGECAST_PRODUCTDB [--megabytes N]"""
 import argparse
 import http.client
@@ -91,13 +91,27 @@ def main():
                 while chunk := f.read(256 * 1024):
                     conn.send(chunk)
             conn.send(tail)
-            status = conn.getresponse().status
+            reply = conn.getresponse()
+            reply.read()
+            replied = time.monotonic() - start
+            # The import goes on after the reply: its page shows it until it ends.
+            progress_pages = 0
+            while True:
+                conn.request("GET", "/admin/import", headers={"Cookie": cookie})
+                page = conn.getresponse().read().decode()
+                if "Last import" in page:
+                    break
+                progress_pages += 1
+                time.sleep(0.1)
             seconds = time.monotonic() - start
             running = False
             sampler.join()
-            print(f"upload of {length / 1048576:.1f} MB ({rows} rows): reply {status} after "
-                  f"{seconds:.1f} s ({rows / seconds:,.0f} rows/s); server resident memory "
-                  f"{before / 1024:.1f} MB before, at most {peak[0] / 1024:.1f} MB during")
+            outcome = re.search(r"Imported [^<]*", page).group(0)
+            print(f"upload of {length / 1048576:.1f} MB ({rows} rows): reply {reply.status} after "
+                  f"{replied:.1f} s, import ended after {seconds:.1f} s ({rows / seconds:,.0f} "
+                  f"rows/s; {progress_pages} progress pages meanwhile): {outcome}; server "
+                  f"resident memory {before / 1024:.1f} MB before, at most "
+                  f"{peak[0] / 1024:.1f} MB during")
         finally:
             server.terminate()
             server.wait()

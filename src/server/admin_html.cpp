@@ -14,9 +14,12 @@ QString csrfField(const QByteArray& csrfToken) {
 }
 
 QByteArray page(const QString& title, const QString& body, const QString& user,
-                const QByteArray& csrfToken) {
-    QString html =
-        u"<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                const QByteArray& csrfToken, int refreshSeconds) {
+    QString html = u"<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"_qs;
+    if (refreshSeconds > 0) {
+        html += QStringLiteral("<meta http-equiv=\"refresh\" content=\"%1\">").arg(refreshSeconds);
+    }
+    html +=
         u"<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         u"<title>" +
         escape(title) +

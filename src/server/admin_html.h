@@ -11,9 +11,10 @@ namespace AdminHtml {
 QString escape(const QString& text);
 
 // A whole page: `title` (escaped here) and `body` (HTML already). `user`
-// non-empty shows the menu and the logout button with `csrfToken`.
+// non-empty shows the menu and the logout button with `csrfToken`. A page
+// with `refreshSeconds` reloads itself after that long (no script needed).
 QByteArray page(const QString& title, const QString& body, const QString& user = {},
-                const QByteArray& csrfToken = {});
+                const QByteArray& csrfToken = {}, int refreshSeconds = 0);
 
 // The hidden field that carries a session's form token.
 QString csrfField(const QByteArray& csrfToken);

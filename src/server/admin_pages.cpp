@@ -99,7 +99,7 @@ AdminSession* AdminPages::sessionOf(const AdminRequest& request) {
 }
 
 AdminReply AdminPages::html(int status, const QString& title, const QString& body,
-                            AdminSession* session) {
+                            AdminSession* session, int refreshSeconds) {
     QString content;
     if (session != nullptr && !session->notice.isEmpty()) {
         content = u"<p class=\"notice\">" + escape(std::exchange(session->notice, {})) + u"</p>";
@@ -108,7 +108,7 @@ AdminReply AdminPages::html(int status, const QString& title, const QString& bod
     reply.status = status;
     reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
     reply.body = AdminHtml::page(title, content + body, session ? session->user : QString(),
-                                 session ? session->csrfToken : QByteArray());
+                                 session ? session->csrfToken : QByteArray(), refreshSeconds);
     return reply;
 }
 

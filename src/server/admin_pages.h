@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/log_throttle.h"
+#include "server/admin_import_progress.h"
 #include "server/admin_sessions.h"
 
 #include <QByteArray>
@@ -62,6 +63,11 @@ class AdminImportBody {
     QString field(const QByteArray& name) const;
     // The uploaded file, at its start; nullptr when none came.
     QTemporaryFile* file();
+    // The file, at its start, taken out of the body (for an import that
+    // goes on after the body is gone); nullptr when none came.
+    std::shared_ptr<QTemporaryFile> takeFile();
+    // The file's name on the sender's side.
+    QString fileName() const { return fileName_; }
     QString error() const { return error_; }
 
   private:
@@ -70,6 +76,7 @@ class AdminImportBody {
     QHash<QByteArray, QByteArray> fields_;
     QByteArray* currentField_ = nullptr;
     bool inFile_ = false;
+    QString fileName_;
     QString error_;
 };
 
@@ -79,6 +86,8 @@ class AdminPages {
     static constexpr int kPageSize = 50;
     static constexpr int kUnknownShown = 200;
     static constexpr char kCookieName[] = "wedgecast_admin";
+    // How often the import page reloads itself while an import runs.
+    static constexpr int kImportRefreshSeconds = 2;
 
     AdminPages(ProductStore& store, ProductService& service);
 
@@ -96,6 +105,12 @@ class AdminPages {
     static void secure(AdminReply& reply, bool cacheable);
 
     AdminSessions& sessions() { return sessions_; }
+
+    // Runs an import's work on a thread of its own (so the pages answer
+    // meanwhile); false when it cannot take it. Unset: the import runs
+    // before finishImport returns.
+    using ImportRunner = std::function<bool(std::function<void(ProductStore&)> work)>;
+    ImportRunner importRunner;
 
     // For tests: the clock (milliseconds since the epoch).
     std::function<qint64()> clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
@@ -119,7 +134,7 @@ class AdminPages {
     AdminReply changePassword(const AdminRequest& request, AdminSession& session,
                               const QHash<QString, QString>& form);
     AdminReply html(int status, const QString& title, const QString& body,
-                    AdminSession* session = nullptr);
+                    AdminSession* session = nullptr, int refreshSeconds = 0);
     static AdminReply redirect(const QByteArray& location);
     AdminReply refused(const QString& why);
 
@@ -130,4 +145,6 @@ class AdminPages {
     ProductService& service_;
     AdminSessions sessions_;
     LogThrottle refusedLog_, changeLog_;
+    // Shared with the import's thread, which may outlive the pages.
+    std::shared_ptr<AdminImportProgress> imports_ = std::make_shared<AdminImportProgress>();
 };

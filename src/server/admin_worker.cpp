@@ -3,17 +3,21 @@
 #include <QSemaphore>
 
 AdminWorker::AdminWorker(ProductService& service, QObject* parent)
-    : QObject(parent), service_(service), worker_(QStringLiteral("admin"), 1, kMaxQueued) {}
+    : QObject(parent),
+      service_(service),
+      worker_(QStringLiteral("admin"), 1, kMaxQueued),
+      importer_(QStringLiteral("admin-import"), 1, 1) {}
 
 AdminWorker::~AdminWorker() {
     stop();
 }
 
 bool AdminWorker::start(const StoreWorkers::Opener& opener, QString* error) {
-    return worker_.start(opener, error);
+    return worker_.start(opener, error) && importer_.start(opener, error);
 }
 
 void AdminWorker::stop() {
+    importer_.stop();  // a running import ends first
     // The pages go on their own thread, before its connection.
     worker_.post([this](ProductStore&) { pages_.reset(); });
     worker_.stop();
@@ -22,6 +26,9 @@ void AdminWorker::stop() {
 AdminPages& AdminWorker::pages(ProductStore& store) {
     if (!pages_) {
         pages_ = std::make_unique<AdminPages>(store, service_);
+        pages_->importRunner = [this](std::function<void(ProductStore&)> work) {
+            return importer_.post(std::move(work));
+        };
     }
     return *pages_;
 }

@@ -1,7 +1,8 @@
 // The admin page on a thread of its own, with its own connection to the
 // store: its searches, imports and password checks never hold up the event
 // thread. Requests queue (a bounded queue: beyond it, "busy"); each reply
-// comes back on the event thread.
+// comes back on the event thread. An upload's import runs on one more
+// thread, with a connection of its own, so the pages answer meanwhile.
 #pragma once
 
 #include "server/admin_pages.h"
@@ -46,5 +47,6 @@ class AdminWorker : public QObject {
 
     ProductService& service_;
     StoreWorkers worker_;
+    StoreWorkers importer_;
     std::unique_ptr<AdminPages> pages_;  // used on the worker thread only
 };

@@ -424,9 +424,11 @@ std::optional<QDateTime> PostgresProductStore::upstreamMiss(const QString& barco
 QList<ProductStore::Product> PostgresProductStore::findProducts(const QString& text, qint64 offset,
                                                                 qint64 limit, qint64* total,
                                                                 Order order) {
-    // strpos() rather than LIKE: no wildcard characters to escape.
+    // A barcode matches from its start (its index answers that), a name
+    // anywhere; starts_with() and strpos() rather than LIKE: no wildcard
+    // characters to escape.
     const QByteArray where =
-        text.isEmpty() ? QByteArray() : " WHERE strpos(barcode, $1) > 0 OR strpos(folded, $2) > 0";
+        text.isEmpty() ? QByteArray() : " WHERE starts_with(barcode, $1) OR strpos(folded, $2) > 0";
     const QByteArrayList match = text.isEmpty()
                                      ? QByteArrayList()
                                      : QByteArrayList{text.toUtf8(), text.toCaseFolded().toUtf8()};

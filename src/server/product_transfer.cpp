@@ -120,7 +120,7 @@ ImportResult importProducts(QIODevice& in, ProductStore& store, const Progress& 
                 return result;
             }
             if (progress) {
-                progress(in.pos(), result.imported);
+                progress(in.pos(), result.imported, result.skipped);
             }
         }
     }
@@ -130,7 +130,7 @@ ImportResult importProducts(QIODevice& in, ProductStore& store, const Progress& 
     }
     result.imported += inTransaction;
     if (progress) {
-        progress(in.pos(), result.imported);
+        progress(in.pos(), result.imported, result.skipped);
     }
     result.ok = true;
     return result;

@@ -19,8 +19,9 @@ struct ImportResult {
     qint64 skipped = 0;  // rows without a usable barcode or name
 };
 
-// Called now and then with the bytes read so far and the rows imported.
-using Progress = std::function<void(qint64 bytesRead, qint64 rows)>;
+// Called now and then with the bytes read so far, the rows imported and
+// those skipped.
+using Progress = std::function<void(qint64 bytesRead, qint64 rows, qint64 skipped)>;
 
 ImportResult importProducts(QIODevice& in, ProductStore& store, const Progress& progress = {});
 

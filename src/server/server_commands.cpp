@@ -197,7 +197,7 @@ int importFile(const ServerOptions& options, ProductStore& store) {
     const bool showProgress = isatty(STDERR_FILENO) != 0;
     QElapsedTimer sinceShown;
     sinceShown.start();
-    const auto progress = [&](qint64 bytes, qint64 rows) {
+    const auto progress = [&](qint64 bytes, qint64 rows, qint64 /*skipped*/) {
         if (!showProgress || sinceShown.elapsed() < 200) {
             return;
         }

@@ -35,6 +35,48 @@ const QList<QStringList> kMigrations = {
         // The name case-folded (Unicode, not only ASCII) for the admin page's search.
         QStringLiteral("ALTER TABLE products ADD COLUMN folded TEXT"),
     },
+    {
+        // A search by part of the name reads a trigram index of the folded
+        // names instead of every row. The index refers to products by rowid,
+        // so the rowid becomes a column of its own: VACUUM may renumber an
+        // implicit one. The barcode keeps its unique index (lookups, upserts).
+        QStringLiteral("CREATE TABLE products_v5 (id INTEGER PRIMARY KEY, "
+                       "barcode TEXT NOT NULL UNIQUE, name TEXT NOT NULL, "
+                       "updated INTEGER NOT NULL, source TEXT NOT NULL DEFAULT 'local', "
+                       "folded TEXT)"),
+        QStringLiteral("INSERT INTO products_v5 (id, barcode, name, updated, source, folded) "
+                       "SELECT rowid, barcode, name, updated, source, folded FROM products"),
+        QStringLiteral("DROP TABLE products"),
+        QStringLiteral("ALTER TABLE products_v5 RENAME TO products"),
+        // case_sensitive 1: the names are folded already, by Qt's Unicode
+        // rules, and the search text is folded the same way.
+        QStringLiteral("CREATE VIRTUAL TABLE product_name_trigrams USING fts5(folded, "
+                       "content='products', content_rowid='id', "
+                       "tokenize='trigram case_sensitive 1')"),
+        QStringLiteral("INSERT INTO product_name_trigrams (product_name_trigrams) "
+                       "VALUES ('rebuild')"),
+        // Rows above after_id are indexed at the end of a bulk transaction
+        // (an import), all at once: several times faster than row by row.
+        // The one row lives only within that transaction.
+        QStringLiteral("CREATE TABLE product_name_trigrams_pending (after_id INTEGER NOT NULL)"),
+        QStringLiteral("CREATE TRIGGER product_name_trigrams_insert AFTER INSERT ON products "
+                       "WHEN NOT EXISTS (SELECT 1 FROM product_name_trigrams_pending "
+                       "WHERE new.id > after_id) "
+                       "BEGIN INSERT INTO product_name_trigrams (rowid, folded) "
+                       "VALUES (new.id, new.folded); END"),
+        QStringLiteral("CREATE TRIGGER product_name_trigrams_delete AFTER DELETE ON products "
+                       "WHEN NOT EXISTS (SELECT 1 FROM product_name_trigrams_pending "
+                       "WHERE old.id > after_id) "
+                       "BEGIN INSERT INTO product_name_trigrams (product_name_trigrams, rowid, "
+                       "folded) VALUES ('delete', old.id, old.folded); END"),
+        QStringLiteral("CREATE TRIGGER product_name_trigrams_update AFTER UPDATE OF folded "
+                       "ON products WHEN old.folded IS NOT new.folded AND NOT EXISTS "
+                       "(SELECT 1 FROM product_name_trigrams_pending WHERE old.id > after_id) "
+                       "BEGIN INSERT INTO product_name_trigrams (product_name_trigrams, rowid, "
+                       "folded) VALUES ('delete', old.id, old.folded); "
+                       "INSERT INTO product_name_trigrams (rowid, folded) "
+                       "VALUES (new.id, new.folded); END"),
+    },
 };
 
 QString sourceText(ProductStore::Source source) {
@@ -273,29 +315,51 @@ bool SqliteProductStore::removeProduct(const QString& barcode) {
 QList<ProductStore::Product> SqliteProductStore::findProducts(const QString& text, qint64 offset,
                                                               qint64 limit, qint64* total,
                                                               Order order) {
-    // instr() rather than LIKE: no wildcard characters to escape. Barcodes
-    // match as in lookups, names in any case (SQLite's lower() knows ASCII only).
-    const QString where = text.isEmpty() ? QString()
-                                         : QStringLiteral(
-                                               " WHERE instr(barcode, :text) > 0 OR "
-                                               "instr(folded, :folded) > 0");
+    // Barcodes match from their start, through their unique index (the upper
+    // bound is the highest character). Names match anywhere, in any case:
+    // through the trigram index for three characters or more, by reading
+    // every name for fewer (a trigram index cannot answer those; a short
+    // common term still stops at the first page's worth of rows).
+    const QString folded = text.toCaseFolded();
+    const bool byTrigrams = folded.toUcs4().size() >= 3;
+    const QString barcodeMatches =
+        QStringLiteral("barcode >= :text AND barcode < :text || char(1114111)");
+    const QString scanned = u" WHERE "_qs + barcodeMatches + u" OR instr(folded, :folded) > 0";
+    // The matching products' ids (in id order, so a LIMIT stops early).
+    const QString indexed = u"SELECT id FROM products WHERE "_qs + barcodeMatches +
+                            u" UNION SELECT rowid FROM product_name_trigrams "
+                            u"WHERE product_name_trigrams MATCH :phrase ORDER BY 1";
+    // One quoted phrase: the text as it is, whatever FTS5 syntax it holds.
+    const QString phrase = u'"' + QString(folded).replace(u'"', u"\"\""_qs) + u'"';
+    const auto bindSearch = [&](QSqlQuery& query, bool throughIndex) {
+        if (text.isEmpty()) {
+            return;
+        }
+        query.bindValue(QStringLiteral(":text"), text);
+        query.bindValue(throughIndex ? QStringLiteral(":phrase") : QStringLiteral(":folded"),
+                        throughIndex ? phrase : folded);
+    };
     QList<Product> result;
     QSqlQuery count(db_);
     // A search's count stops at kMaxCounted + 1: counting more takes a whole scan.
+    const QString bound = u" LIMIT "_qs + QString::number(kMaxCounted + 1) + u')';
     count.prepare(text.isEmpty() ? u"SELECT COUNT(*) FROM products"_qs
-                                 : u"SELECT COUNT(*) FROM (SELECT 1 FROM products" + where +
-                                       u" LIMIT " + QString::number(kMaxCounted + 1) + u')');
-    const QString folded = text.toCaseFolded();
-    if (!text.isEmpty()) {
-        count.bindValue(QStringLiteral(":text"), text);
-        count.bindValue(QStringLiteral(":folded"), folded);
-    }
+                  : byTrigrams
+                      ? u"SELECT COUNT(*) FROM ("_qs + indexed + bound
+                      : u"SELECT COUNT(*) FROM (SELECT 1 FROM products"_qs + scanned + bound);
+    bindSearch(count, byTrigrams);
     if (!count.exec() || !count.next()) {
         lastError_ = count.lastError().text();
         *total = 0;
         return result;
     }
     *total = count.value(0).toLongLong();
+    // A page of a common term in barcode order: reading the rows in that
+    // order finds it sooner than collecting every match from the index.
+    const bool pageThroughIndex = byTrigrams && (*total <= kMaxCounted || order != Order::Barcode);
+    const QString where = text.isEmpty()     ? QString()
+                          : pageThroughIndex ? u" WHERE id IN ("_qs + indexed + u')'
+                                             : scanned;
     // Without an index of their own (each would slow every import down), the
     // orders by name and by change sort a whole search: on the admin page's
     // thread, never in a lookup's way.
@@ -306,10 +370,7 @@ QList<ProductStore::Product> SqliteProductStore::findProducts(const QString& tex
     query.setForwardOnly(true);
     query.prepare(u"SELECT barcode, name, source, updated FROM products" + where + u" ORDER BY " +
                   orderBy + u" LIMIT :limit OFFSET :offset");
-    if (!text.isEmpty()) {
-        query.bindValue(QStringLiteral(":text"), text);
-        query.bindValue(QStringLiteral(":folded"), folded);
-    }
+    bindSearch(query, pageThroughIndex);
     query.bindValue(QStringLiteral(":limit"), limit);
     query.bindValue(QStringLiteral(":offset"), offset);
     if (!query.exec()) {
@@ -532,7 +593,9 @@ bool SqliteProductStore::begin() {
         return false;
     }
     // Another process (a running server) may have added unknown barcodes meanwhile.
-    if (!countUnknown()) {
+    if (!countUnknown() ||
+        !exec(QStringLiteral("INSERT INTO product_name_trigrams_pending (after_id) "
+                             "SELECT coalesce(max(id), 0) FROM products"))) {
         rollback();
         return false;
     }
@@ -542,7 +605,12 @@ bool SqliteProductStore::begin() {
 
 bool SqliteProductStore::commit() {
     inBulk_ = false;
-    if (!exec(QStringLiteral("COMMIT"))) {
+    const bool indexed =
+        exec(QStringLiteral("INSERT INTO product_name_trigrams (rowid, folded) "
+                            "SELECT id, folded FROM products WHERE id > "
+                            "(SELECT after_id FROM product_name_trigrams_pending)")) &&
+        exec(QStringLiteral("DELETE FROM product_name_trigrams_pending"));
+    if (!indexed || !exec(QStringLiteral("COMMIT"))) {
         rollback();
         return false;
     }

@@ -11,7 +11,7 @@
 
 class SqliteProductStore : public ProductStore {
   public:
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
     // How long a write waits for another connection's transaction to end.
     static constexpr int kBusyTimeoutMs = 10'000;
 

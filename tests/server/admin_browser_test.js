@@ -148,7 +148,13 @@ async function main() {
         const input = await page.$('input[type=file]');
         await input.uploadFile(csv);
         await Promise.all([page.waitForNavigation(), page.click('main button[type=submit]')]);
-        const imported = await page.$eval('main', (m) => m.innerText);
+        // The import runs after the reply: until it ends, the page shows its
+        // progress and reloads itself.
+        let imported = await page.$eval('main', (m) => m.innerText);
+        for (let reloads = 0; reloads < 15 && imported.includes('Importing'); ++reloads) {
+            await page.waitForNavigation({ timeout: 10000 });
+            imported = await page.$eval('main', (m) => m.innerText);
+        }
         check(imported.includes('Imported 2 products, skipped 1 rows.'), `import: ${imported}`);
 
         await page.goto(`${base}/admin/products?q=boss`);

@@ -10,7 +10,9 @@
 #include "server/product_service.h"
 #include "server/product_store.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -68,6 +70,7 @@ class TestAdminPages : public QObject {
     void uploadThroughServer_data();
     void uploadThroughServer();
     void slowUploadIsNotCutOff();
+    void importShowsProgressWhilePagesAnswer();
 
     // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
@@ -77,6 +80,8 @@ class TestAdminPages : public QObject {
     QByteArray logIn();
     QByteArray csrfOf(const QByteArray& cookie);
     QByteArray getPage(const QString& path, const QByteArray& cookie);
+    // Sends `request` to the HTTP server at `port`: the reply (head and body).
+    static QByteArray httpExchange(quint16 port, const QByteArray& request);
 
     QTemporaryDir dir_;
     QByteArray hash_;
@@ -726,10 +731,109 @@ void TestAdminPages::uploadThroughServer() {
         return;
     }
     QVERIFY(reply.contains("Location: /admin/import\r\n"));
-    QCOMPARE(store_->productName(last), QStringLiteral("Product number %1").arg(rows - 1));
-    QVERIFY(
+    // The import goes on after the reply, on a thread of its own.
+    QTRY_VERIFY_WITH_TIMEOUT(
         getPage(QStringLiteral("/admin/import"), cookie)
-            .contains(QStringLiteral("Imported %1 products, skipped 0 rows.").arg(rows).toUtf8()));
+            .contains(QStringLiteral("Imported %1 products, skipped 0 rows.").arg(rows).toUtf8()),
+        60000);
+    QCOMPARE(store_->productName(last), QStringLiteral("Product number %1").arg(rows - 1));
+}
+
+QByteArray TestAdminPages::httpExchange(quint16 port, const QByteArray& request) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000)) {
+        return {};
+    }
+    socket.write(request);
+    // The server runs on this thread: its event loop turns while we wait.
+    QByteArray reply;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 20000) {
+        QTest::qWait(5);
+        reply += socket.readAll();
+        const qsizetype headEnd = reply.indexOf("\r\n\r\n");
+        if (headEnd >= 0) {
+            const QRegularExpressionMatch length =
+                QRegularExpression(QStringLiteral("(?i)\r\ncontent-length: *(\\d+)"))
+                    .match(QString::fromLatin1(reply.left(headEnd)));
+            if (length.hasMatch() &&
+                reply.size() >= headEnd + 4 + length.captured(1).toLongLong()) {
+                return reply;
+            }
+        }
+        if (socket.state() == QAbstractSocket::UnconnectedState) {
+            break;
+        }
+    }
+    return reply;
+}
+
+void TestAdminPages::importShowsProgressWhilePagesAnswer() {
+    AdminWorker admin(*service_);
+    QString error;
+    QVERIFY2(admin.start(sqliteOpener(freshStorePath(dir_)), &error), qPrintable(error));
+    handle_ = [&admin](const AdminRequest& r) {
+        AdminReply reply;
+        admin.withPages([&](AdminPages& pages) { reply = pages.handle(r); });
+        return reply;
+    };
+    ProductHttpServer http(*service_);
+    http.setAdmin(&admin);
+    QVERIFY2(http.listenOn(QHostAddress::LocalHost, 0, &error), qPrintable(error));
+    const QByteArray cookie = logIn();
+    constexpr int kRows = 30'000;
+    QByteArray file = "barcode,name\n";
+    for (int i = 0; i < kRows; ++i) {
+        file +=
+            QByteArray::number(1'000'000 + i) + ",Product number " + QByteArray::number(i) + '\n';
+    }
+    const QByteArray body = "--b0undary\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\n" +
+                            csrfOf(cookie) +
+                            "\r\n--b0undary\r\nContent-Disposition: form-data; name=\"file\"; "
+                            "filename=\"shop.csv\"\r\n\r\n" +
+                            file + "\r\n--b0undary--\r\n";
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(http.port());
+    const QByteArray head = "POST /admin/import HTTP/1.1\r\nHost: " + host +
+                            "\r\nCookie: " + cookie +
+                            "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
+                            "Content-Length: " +
+                            QByteArray::number(body.size()) + "\r\n\r\n";
+    const auto get = [&](const char* path) {
+        return httpExchange(http.port(), QByteArray("GET ") + path + " HTTP/1.1\r\nHost: " + host +
+                                             "\r\nCookie: " + cookie + "\r\n\r\n");
+    };
+    // Another writer holds the file: the import waits at its start until
+    // this test lets it go on.
+    QVERIFY(store_->begin());
+    auto release = qScopeGuard([this] { store_->commit(); });
+    QVERIFY(httpExchange(http.port(), head + body).startsWith("HTTP/1.1 303 "));
+
+    // A second tab: the progress, on a page that reloads itself.
+    const QByteArray progress = get("/admin/import");
+    QVERIFY2(progress.startsWith("HTTP/1.1 200 "), progress.constData());
+    QVERIFY(progress.contains("<meta http-equiv=\"refresh\" content=\"2\">"));
+    QVERIFY2(progress.contains("Importing <b>shop.csv</b> (by anne"), progress.constData());
+    QVERIFY(progress.contains("0 products imported, 0 rows skipped"));
+    QVERIFY(!progress.contains("<form method=\"post\" action=\"/admin/import\""));
+    // The other pages answer meanwhile; a second import is refused before its
+    // body (sent after a go-ahead only).
+    QVERIFY(get("/admin/products").contains("0 products"));
+    const QByteArray second = httpExchange(
+        http.port(), QByteArray(head).replace("\r\n\r\n", "\r\nExpect: 100-continue\r\n\r\n"));
+    QVERIFY2(second.startsWith("HTTP/1.1 409 "), second.constData());
+
+    release.dismiss();
+    QVERIFY(store_->commit());
+    QByteArray done;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (done = get("/admin/import"))
+            .contains(QStringLiteral("Imported %1 products, skipped 0 rows.").arg(kRows).toUtf8()),
+        60000);
+    QVERIFY(!done.contains("http-equiv=\"refresh\""));
+    QVERIFY(done.contains("Last import, <b>shop.csv</b> (by anne"));
+    QVERIFY(get("/admin/products").contains("30,000 products"));
 }
 
 void TestAdminPages::slowUploadIsNotCutOff() {

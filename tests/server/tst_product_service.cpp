@@ -15,6 +15,7 @@
 #include <QBuffer>
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -50,6 +51,10 @@ class TestProductService : public QObject {
     void concurrentUnknownLookupsAllCount();
     void serversStartingAtOnceMigrateOnce();
     void lostDatabaseIsAnErrorUntilItReturns();
+    void nameSearch_data();
+    void nameSearch();
+    void nameSearchFollowsRenamesAndRemovals_data();
+    void nameSearchFollowsRenamesAndRemovals();
 
     // NOLINTNEXTLINE(readability-redundant-access-specifiers)
   private:
@@ -490,8 +495,13 @@ void TestProductService::namesFoldedForSearchOnUpgrade() {
         QSKIP("SQLite files of schema version 3 only: PostgreSQL's schema starts with the column");
     }
     QVERIFY(store_->saveProduct(u"7"_qs, u"CR\u00c8ME FRA\u00ceCHE"_qs));
-    // As a file of schema version 3 holds it.
+    // As a file of schema version 3 holds it (no trigram index, no folded names).
     QSqlQuery old(dynamic_cast<SqliteProductStore&>(*store_).database());
+    for (const char* trigger : {"insert", "delete", "update"}) {
+        QVERIFY(old.exec(u"DROP TRIGGER product_name_trigrams_"_qs + QLatin1String(trigger)));
+    }
+    QVERIFY(old.exec(QStringLiteral("DROP TABLE product_name_trigrams")));
+    QVERIFY(old.exec(QStringLiteral("DROP TABLE product_name_trigrams_pending")));
     QVERIFY(old.exec(QStringLiteral("ALTER TABLE products DROP COLUMN folded")));
     QVERIFY(old.exec(QStringLiteral("UPDATE schema_version SET version = 3")));
     service_.reset();
@@ -504,6 +514,84 @@ void TestProductService::namesFoldedForSearchOnUpgrade() {
         store_->findProducts(u"cr\u00e8me"_qs, 0, 10, &total);
     QCOMPARE(total, 1);
     QCOMPARE(found.value(0).barcode, u"7"_qs);
+    QCOMPARE(dynamic_cast<SqliteProductStore&>(*store_).schemaVersion(),
+             SqliteProductStore::kSchemaVersion);
+    // The index built on the upgrade answers a term spanning the accents.
+    store_->findProducts(u"\u00e8me fra\u00ee"_qs, 0, 10, &total);
+    QCOMPARE(total, 1);
+}
+
+void TestProductService::nameSearch_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("spanning accents") << u"\u00c8ME FRA\u00ce"_qs << QStringList{u"4001"_qs};
+    QTest::newRow("not across the accent") << u"creme"_qs << QStringList{};
+    QTest::newRow("beyond ASCII folded")
+        << u"\u0391\u0398\u0397\u039d\u0391"_qs << QStringList{u"4003"_qs};
+    QTest::newRow("quotes and syntax") << u"\"tea\" OR"_qs << QStringList{u"4002"_qs};
+    QTest::newRow("two letters") << u"ea"_qs << QStringList{u"4002"_qs};
+    QTest::newRow("one letter") << u"\u00ee"_qs << QStringList{u"4001"_qs};
+    QTest::newRow("barcode prefix") << u"4001"_qs << QStringList{u"4001"_qs};
+    QTest::newRow("short barcode prefix") << u"50"_qs << QStringList{u"5000"_qs};
+    QTest::newRow("barcode within") << u"002"_qs << QStringList{};
+    QTest::newRow("name and barcode") << u"4003"_qs << QStringList{u"4003"_qs, u"5000"_qs};
+}
+
+void TestProductService::nameSearch() {
+    QFETCH(QString, text);
+    QFETCH(QStringList, expected);
+    QVERIFY(store_->saveProduct(u"4001"_qs, u"Cr\u00e8me fra\u00eeche"_qs));
+    QVERIFY(store_->saveProduct(u"4002"_qs, u"The \"tea\" OR coffee"_qs));
+    QVERIFY(store_->saveProduct(u"4003"_qs, u"\u03b1\u03b8\u03b7\u03bd\u03b1 olives"_qs));
+    QVERIFY(store_->saveProduct(u"5000"_qs, u"Gift box 4003"_qs));
+    qint64 total = 0;
+    QStringList found;
+    for (const ProductStore::Product& product : store_->findProducts(text, 0, 10, &total)) {
+        found << product.barcode;
+    }
+    QCOMPARE(found, expected);
+    QCOMPARE(total, expected.size());
+}
+
+void TestProductService::nameSearchFollowsRenamesAndRemovals_data() {
+    QTest::addColumn<bool>("bulk");
+    QTest::newRow("one by one") << false;
+    QTest::newRow("in one transaction, as an import") << true;
+}
+
+void TestProductService::nameSearchFollowsRenamesAndRemovals() {
+    QFETCH(bool, bulk);
+    QVERIFY(store_->saveProduct(u"3999"_qs, u"Old name"_qs));
+    QVERIFY(!bulk || store_->begin());
+    QVERIFY(store_->saveProduct(u"4001"_qs, u"Marmalade"_qs));
+    QVERIFY(store_->saveProduct(u"4002"_qs, u"Marmalade"_qs));
+    QVERIFY(store_->saveProduct(u"4001"_qs, u"Quince jelly"_qs));
+    QVERIFY(store_->saveProduct(u"3999"_qs, u"Fig jam"_qs));
+    QVERIFY(store_->removeProduct(u"4002"_qs));
+    QVERIFY(!bulk || store_->commit());
+    const auto found = [this](const QString& text) {
+        qint64 total = -1;
+        QStringList barcodes;
+        for (const ProductStore::Product& product : store_->findProducts(text, 0, 10, &total)) {
+            barcodes << product.barcode;
+        }
+        return total == barcodes.size() ? barcodes : QStringList{u"miscounted"_qs};
+    };
+    QCOMPARE(found(u"marmalade"_qs), QStringList{});
+    QCOMPARE(found(u"old name"_qs), QStringList{});
+    QCOMPARE(found(u"QUINCE"_qs), QStringList{u"4001"_qs});
+    QCOMPARE(found(u"fig jam"_qs), QStringList{u"3999"_qs});
+    // A product saved later is found, and the index agrees with the table.
+    QVERIFY(store_->saveProduct(u"4003"_qs, u"Apricot"_qs));
+    QCOMPARE(found(u"apricot"_qs), QStringList{u"4003"_qs});
+    if (onPostgres()) {
+        return;  // the trigram index is SQLite's
+    }
+    QSqlQuery check(dynamic_cast<SqliteProductStore&>(*store_).database());
+    QVERIFY2(
+        check.exec(QStringLiteral("INSERT INTO product_name_trigrams "
+                                  "(product_name_trigrams, rank) VALUES ('integrity-check', 1)")),
+        qPrintable(check.lastError().text()));
 }
 
 void TestProductService::concurrentUnknownLookupsAllCount() {
