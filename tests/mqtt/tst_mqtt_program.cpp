@@ -176,14 +176,15 @@ void TestMqttProgram::messageNamesTheCapturingReader() {
     QVERIFY(subscriber.start(broker_->port(), {"wedgecast/+/scan"}));
     QVERIFY(startProgram({"--mqtt", broker_->url(), "--input", capture}));
     program_.write("96385074\n");
-    program_.closeWriteChannel();
-    QVERIFY(program_.waitForFinished(kLong));
-    QCOMPARE(program_.exitCode(), 0);
-
+    // Both out before the end: scans still queued at the end wait in the
+    // queue for the next run, and this run may end before it reaches the broker.
     QHash<QString, QJsonValue> readers;
     for (const QJsonObject& scan : scanMessages(subscriber, 2)) {
         readers.insert(scan.value("barcode").toString(), scan.value("reader"));
     }
+    program_.closeWriteChannel();
+    QVERIFY(program_.waitForFinished(kLong));
+    QCOMPARE(program_.exitCode(), 0);
     QCOMPARE(readers.value("4006381333931").toString(), capture);
     QVERIFY(readers.contains("96385074"));
     QVERIFY(readers.value("96385074").isUndefined());
